@@ -1,0 +1,21 @@
+# Compile options shared by every target of ours.
+add_library(vk_options INTERFACE)
+target_compile_options(vk_options INTERFACE -Wall -Wextra $<$<BOOL:${VK_WERROR}>:-Werror>)
+if(VK_SANITIZE)
+  set(_vk_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_compile_options(${_vk_san})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VK_FUZZ)
+  add_compile_options(-fsanitize=address,undefined -fsanitize=fuzzer-no-link -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# vk_version_script(target file): hides everything the script does not list.
+function(vk_version_script target file)
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${file}")
+  if(NOT VK_FUZZ)
+    target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${file})
+endfunction()
