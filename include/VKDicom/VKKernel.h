@@ -67,7 +67,58 @@ VKKRN_API BOOL V_KrnAccountingLive(pKRNACCOUNTSTATS pStats);
 /* Makes the n-th next accounted allocation fail (1 = the next one); 0 cancels. */
 VKKRN_API void V_KrnFailAllocation(V_UINT32 n);
 
-/* KERNEL_FILES: file functions and I/O redirection. */
+/* ---------------------------------------------------------------- files */
+
+/* Kernel file handles are small non-negative numbers; -1 is failure. Open flags: */
+#define KRN_O_RDONLY    0x0000
+#define KRN_O_WRONLY    0x0001
+#define KRN_O_RDWR      0x0002
+#define KRN_O_CREAT     0x0100
+#define KRN_O_TRUNC     0x0200
+#define KRN_O_EXCL      0x0400
+#define KRN_O_TEMPORARY 0x0040  /* removed when closed */
+#define KRN_O_RANDOM    0x0010
+#define KRN_O_BINARY    0x8000
+/* Permission of a created file. */
+#define KRN_S_IREAD     0x0100
+#define KRN_S_IWRITE    0x0080
+
+/* pszPath is UTF-8. Every open is an accounting record of kind 6 until closed. */
+VKKRN_API V_INT32 V_KrnFileOpen(const char* pszPath, V_UINT32 nFlags, V_UINT32 nPermission);
+/* Bytes moved (short counts and EINTR are retried until count or end of file), or -1. */
+VKKRN_API V_INT32 V_KrnFileRead(V_INT32 hFile, void* pBuffer, V_UINT32 nCount);
+VKKRN_API V_INT32 V_KrnFileWrite(V_INT32 hFile, const void* pBuffer, V_UINT32 nCount);
+/* nOrigin 0 start, 1 current, 2 end; the new position, or -1. */
+VKKRN_API V_INT64 V_KrnFileSeek(V_INT32 hFile, V_INT64 nOffset, V_INT32 nOrigin);
+/* Sets the file's size; 0 on success, -1 on failure. */
+VKKRN_API V_INT32 V_KrnFileTruncate(V_INT32 hFile, V_UINT64 nSize);
+VKKRN_API V_INT32 V_KrnFileClose(V_INT32 hFile);
+
+/* The accounted platform open: open(2)'s arguments (O_CLOEXEC is always added) plus the
+   caller's line and source name; the descriptor is a record of kind 6 until closed
+   with V_KrnCloseFileAccounted. */
+VKKRN_API int V_KrnOpenFileAccounted(const char* pszPath, int nFlags, int nMode, V_INT32 nLine, const V_WCHAR* pszFile);
+/* Takes an already open descriptor into the accounting (mkostemp results, for instance). */
+VKKRN_API void V_KrnAdoptFileAccounted(int fd, V_INT32 nLine, const V_WCHAR* pszFile);
+VKKRN_API int V_KrnCloseFileAccounted(int fd, V_INT32 nLine, const V_WCHAR* pszFile);
+
+/* Per-thread redirection of the kernel file functions above. */
+typedef struct _KRNFILEIO {
+  V_UINT32 uStructSize;
+  V_INT32 (*pfnOpen)(void* pUserData, const char* pszPath, V_UINT32 nFlags, V_UINT32 nPermission);
+  V_INT32 (*pfnRead)(void* pUserData, V_INT32 hFile, void* pBuffer, V_UINT32 nCount);
+  V_INT32 (*pfnWrite)(void* pUserData, V_INT32 hFile, const void* pBuffer, V_UINT32 nCount);
+  V_INT64 (*pfnSeek)(void* pUserData, V_INT32 hFile, V_INT64 nOffset, V_INT32 nOrigin);
+  V_INT32 (*pfnTruncate)(void* pUserData, V_INT32 hFile, V_UINT64 nSize);
+  V_INT32 (*pfnClose)(void* pUserData, V_INT32 hFile);
+  void* pUserData;
+} KRNFILEIO, *pKRNFILEIO;
+
+/* Installs pNew for the calling thread (null: no redirection) and copies the set that
+   was active into pPrevious when it is not null; FALSE for a wrong uStructSize. */
+VKKRN_API BOOL V_KrnSetFileIO(const KRNFILEIO* pNew, KRNFILEIO* pPrevious);
+/* TRUE when the calling thread has a redirection installed. */
+VKKRN_API BOOL V_KrnIsFileIORedirected(void);
 /* KERNEL_BITMAPS: BITMAPHANDLE, bitmap lists and conversions. */
 /* KERNEL_FILTERS: filter records. */
 
