@@ -13,5 +13,8 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/VKDicomConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/VKDicomConfig.cmake ${CMAKE_BINARY_DIR}/VKDicomConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/VKDicom)
+# The pc file finds the prefix from its own place, so an installed tree can move.
+file(RELATIVE_PATH VK_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" VK_PC_TO_PREFIX "${VK_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vkdicom.pc.in ${CMAKE_BINARY_DIR}/vkdicom.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/vkdicom.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

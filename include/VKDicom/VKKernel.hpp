@@ -14,9 +14,15 @@ public:
   V_DllLoader& operator=(const V_DllLoader&) = delete;
 
   /* Loads pszFile from the folder of the module file pszModulePath (RTLD_NOW |
-     RTLD_LOCAL). pszComponent names the library in messages only. */
+     RTLD_LOCAL). pszComponent names the library in messages only. pszFile must be a
+     plain file name (no '/'); the module path is resolved with realpath, so a link to
+     the module counts as the module's own folder. A library already loaded is unloaded
+     first. Registered functions are resolved; a missing one is no failure. nFlags is
+     reserved (0). */
   BOOL LoadWithPath(const char* pszModulePath, const char* pszFile, const char* pszComponent, V_UINT32 nFlags);
-  /* Registers a function name; Function gives its address once loaded, else null. */
+  /* Registers a function name; Function gives its address once loaded, else null.
+     FALSE for a null or empty name, or when the library is loaded and lacks the
+     function (the name stays registered). Names survive Unload. */
   BOOL AddFunction(const char* pszName);
   void* Function(const char* pszName) const;
   BOOL IsLoaded() const;

@@ -1,1 +1,61 @@
-int main() { return 0; }
+// vkdicom: the toolkit's command-line program, built on the public interface only.
+#include "commands.hpp"
+
+#include <VKDicom/VKDicom.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+struct Command {
+  const char* name;
+  int (*run)(int, char**);
+  const char* summary;
+};
+
+const Command kCommands[] = {
+    {"vr", CmdVr, "show one value representation, or all in table order"},
+    {"uid", CmdUid, "show one well-known UID, or all in table order"},
+    {"tag", CmdTag, "show the dictionary entry of a tag (gggg,eeee) or a name"},
+};
+
+void PrintUsage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: vkdicom [--version | --help] COMMAND [ARGS...]\n\n"
+               "Commands (each takes --help):\n");
+  for (const Command& c : kCommands) std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
+  std::fprintf(out,
+               "\nExit codes: 0 found or done, 1 not found or failed, 2 usage error.\n"
+               "Records are printed one per line, fields separated by tabs.\n");
+}
+
+}  // namespace
+
+bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
+
+int Complain(const char* cmd, const std::string& message, int code) {
+  std::cerr << "vkdicom " << cmd << ": " << message << "\n";
+  return code;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    PrintUsage(stderr);
+    return kExitUsage;
+  }
+  const char* first = argv[1];
+  if (IsHelp(first)) {
+    PrintUsage(stdout);
+    return kExitOk;
+  }
+  if (std::strcmp(first, "--version") == 0) {
+    std::printf("vkdicom %s\n", VK_VERSION_STRING);
+    return kExitOk;
+  }
+  for (const Command& c : kCommands)
+    if (std::strcmp(first, c.name) == 0) return c.run(argc - 2, argv + 2);
+  std::fprintf(stderr, "vkdicom: unknown command '%s'; see vkdicom --help\n", first);
+  return kExitUsage;
+}
