@@ -649,6 +649,46 @@ BOOL VDicomFile::MoveTo(V_UINT64 nTarget) {
 
 V_UINT32 VDicomFile::Tell() const { return nPosition; }
 
+// ---------------------------------------------------------------- positional transfers
+
+BOOL VDicomFile::ReadAbsolute(V_UINT64 nOffset, void* pDest, V_UINT32 nCount) {
+  if (nCount == 0) return TRUE;
+  if (!pDest) return FALSE;
+  if (nMode & DICOM_FILE_MEMORY) {
+    if (!pBuffer || nOffset > nSize || nCount > nSize - nOffset) return FALSE;
+    memcpy(pDest, static_cast<const V_UINT8*>(pBuffer) + nOffset, nCount);
+    return TRUE;
+  }
+  if (hHandle == -1 || (m_nFlags & kFlagStream) || !Flush()) return FALSE;
+  return ReadAt(nOffset, pDest, nCount) == nCount;
+}
+
+BOOL VDicomFile::WriteAbsolute(V_UINT64 nOffset, const void* pSource, V_UINT32 nCount) {
+  if (nCount == 0) return TRUE;
+  if (!pSource) return FALSE;
+  if (nOffset > kLimit || nCount > kLimit - nOffset) {
+    errno = EFBIG;
+    return FALSE;
+  }
+  const V_UINT64 end = nOffset + nCount;
+  if (nMode & DICOM_FILE_MEMORY) {
+    if (end > nSize) {
+      if (nMode & DICOM_FILE_CALLER_BUFFER) return FALSE;
+      if (!ResizeMemory(end)) return FALSE;
+      if (nOffset > nSize) memset(static_cast<V_UINT8*>(pBuffer) + nSize, 0, nOffset - nSize);
+      nSize = V_UINT32(end);
+    }
+    memcpy(static_cast<V_UINT8*>(pBuffer) + nOffset, pSource, nCount);
+    SyncBlock();
+    return TRUE;
+  }
+  if (hHandle == -1 || (m_nFlags & kFlagStream) || !Flush()) return FALSE;
+  if (m_nBufferKind == kBufferRead) m_nWindowLength = 0;
+  const V_UINT64 r = WriteAt(nOffset, pSource, nCount);
+  if (r && nOffset + r > nSize) nSize = V_UINT32(nOffset + r);
+  return r == nCount;
+}
+
 // ---------------------------------------------------------------- memory mode
 
 BOOL VDicomFile::ReadMemory(void* pDest, V_UINT32 nCount) {

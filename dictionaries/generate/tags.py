@@ -75,10 +75,11 @@ class GenerateError(Exception):
 
 class Row:
     __slots__ = ("tag", "mask", "source_tag", "source_vr", "vr", "vm", "vm_text", "name",
-                 "retired", "family", "origin")
+                 "retired", "family", "origin", "marked")
 
     def __init__(self):
         self.family = None
+        self.marked = False  # the source name already ends in "(Retired)"
 
 
 def fmt_tag(value):
@@ -294,6 +295,7 @@ def build(data_dir, private_path=None, overrides_path=None):
     overrides = read_overrides(overrides_path or os.path.join(HERE, "tag-overrides.tsv"))
     applied = apply_overrides(elements, overrides)
     for row in elements:
+        row.marked = row.retired and row.name.endswith("(Retired)")
         row.name = name_of(row.name, row.retired)
     private = read_private(private_path or os.path.join(HERE, "private-tags.tsv"))
     return order_standard(elements) + private, applied
@@ -386,7 +388,9 @@ def render_readme_section(rows, applied):
         "value, the masked (0028,04x0)-(0028,04x3) rows right after (0028,0404) and the (7Fxx,eeee)",
         "rows right after (7FE0,0040), then the (FFFx,eeee) rows, then the private rows. `Find`",
         "returns the first row, in this order, whose tag equals the searched tag under the row's mask.",
-        "Names of retired attributes end in \" (Retired)\".",
+        "Names of retired attributes end in \" (Retired)\"; the %d whose standard name already ends"
+        % sum(1 for r in standard if r.marked),
+        "so are not marked twice.",
         "",
         "| rows | count |",
         "|---|---|",

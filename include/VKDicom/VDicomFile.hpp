@@ -63,6 +63,11 @@ public:
   VKDICOM_HIDDEN BOOL Abandon();
   // Read-ahead and write-behind buffering for later opens (on by default).
   VKDICOM_HIDDEN void SetBuffering(BOOL bOn);
+  // Positional transfers for value segments: the position is neither used nor moved.
+  // TRUE only when exactly nCount bytes were transferred; a count of 0 does nothing (it
+  // never truncates). A write past the end grows the file (memory mode: the buffer).
+  VKDICOM_HIDDEN BOOL ReadAbsolute(V_UINT64 nOffset, void* pDest, V_UINT32 nCount);
+  VKDICOM_HIDDEN BOOL WriteAbsolute(V_UINT64 nOffset, const void* pSource, V_UINT32 nCount);
 
 private:
   VKDICOM_HIDDEN void Reset();

@@ -128,6 +128,99 @@ VKDICOM_API VDicomDS* V_DicomCreateDS(const V_WCHAR* pszTempFolder);
 /* Frees a data set made by V_DicomCreateDS; null is ignored. */
 VKDICOM_API void V_DicomFreeDS(VDicomDS* pDS);
 
+/* ---------------------------------------------------------------- data set elements and values */
+
+#ifdef __cplusplus
+class VDicomFile;
+#else
+typedef struct VDicomFile VDicomFile;
+#endif
+
+/* One attribute, item or sequence of a data set. The data set owns the record, its
+   segment arrays and its caches: read the fields, never change or free them. The value
+   is the concatenation of nSegmentCount segments (file, position, length); the arrays
+   may hold more entries than nSegmentCount. */
+typedef struct _DICOMELEMENT {
+  struct _DICOMELEMENT* pParent;
+  struct _DICOMELEMENT* pChild;
+  struct _DICOMELEMENT* pLastChild;
+  struct _DICOMELEMENT* pPrev;
+  struct _DICOMELEMENT* pNext;
+  V_UINT32 nTag;              /* group in the high half; items are 0xFFFEE000 */
+  V_UINT16 nVR;               /* the two letters, first in the high byte; 0 when unknown */
+  V_UINT32 nLength;           /* bytes; 0xFFFFFFFF for sequences and items */
+  V_UINT32 nValueCount;       /* values in pValueCache; 0xFFFFFFFF while not parsed */
+  void* pValueCache;
+  V_UINT32 nRecordOffset;
+  V_UINT32* pSegmentOffsets;  /* 0xFFFFFFFF: no data written yet */
+  VDicomFile** pSegmentFiles;
+  V_UINT32* pSegmentLengths;
+  V_UINT32 nSegmentCount;
+  V_WCHAR* pWideCache;
+} DICOMELEMENT, *pDICOMELEMENT;
+
+/* The flags word of a data set, and the flags of loading and saving. */
+#define DS_METAHEADER_PRESENT       0x0001
+#define DS_METAHEADER_ABSENT        0x0002
+#define DS_LITTLE_ENDIAN            0x0004
+#define DS_BIG_ENDIAN               0x0008
+#define DS_IMPLICIT_VR              0x0010
+#define DS_EXPLICIT_VR              0x0020
+#define DS_GROUP_LENGTHS            0x0040
+#define DS_LENGTH_EXPLICIT          0x0080
+#define DS_EXCLUDE_METAHEADER_GROUP 0x0100
+#define DS_LOAD_CLOSE               0x0200
+#define DS_KEEP_PIXEL_DATA_INTACT   0x0400
+#define DS_ELEMENT_OFFSETS          0x0800
+#define DS_REQUIRED_ELEMENTS_ONLY   0x1000
+#define DS_TRANSFER_SYNTAX_MASK     0x003C
+
+/* Codes of the element-error callback. */
+#define DICOM_DEBUG_BAD_TAG      2    /* group length, delimitation or (FFFC,FFFC) tag */
+#define DICOM_DEBUG_BAD_ELEMENT  256  /* not an element of the data set, or a parent that takes no children */
+#define DICOM_DEBUG_DUPLICATE    512  /* the tag is already present at that level */
+#define DICOM_DEBUG_MEMORY       1024 /* memory ran out while inserting */
+
+/* The element-error callback: the element concerned (for code 256 the argument that is
+   not an element of the data set: do not read through it), the code and the user value.
+   The result is not used. */
+typedef V_INT32 (*DICOMDEBUGCALLBACK)(pDICOMELEMENT pElement, V_UINT16 nCode, void* pUserData);
+
+VKDICOM_API void V_DicomResetDS(VDicomDS* pDS);
+VKDICOM_API V_UINT16 V_DicomCopyDS(VDicomDS* pDS, pDICOMELEMENT pDstParent, VDicomDS* pSrcDS,
+                                   pDICOMELEMENT pSrcElement);
+VKDICOM_API void V_DicomGetInfoDS(VDicomDS* pDS, V_UINT32* pClass, V_UINT16* pFlags);
+VKDICOM_API void V_DicomSetDebugDS(VDicomDS* pDS, DICOMDEBUGCALLBACK pfnCallback, void* pUserData);
+VKDICOM_API void V_DicomGetPreamble(VDicomDS* pDS, V_UINT8* pBuffer, V_UINT16 nLength);
+VKDICOM_API void V_DicomSetPreamble(VDicomDS* pDS, const V_UINT8* pBuffer, V_UINT16 nLength);
+VKDICOM_API BOOL V_DicomGetKeepPixelDataIntactFlag(VDicomDS* pDS);
+VKDICOM_API void V_DicomSetKeepPixelDataIntactFlag(VDicomDS* pDS, BOOL bKeep);
+
+VKDICOM_API pDICOMELEMENT V_DicomGetFirstElement(VDicomDS* pDS, pDICOMELEMENT pElement, BOOL bLevel, BOOL bVolatile);
+VKDICOM_API pDICOMELEMENT V_DicomGetLastElement(VDicomDS* pDS, pDICOMELEMENT pElement, BOOL bLevel, BOOL bVolatile);
+VKDICOM_API pDICOMELEMENT V_DicomGetNextElement(VDicomDS* pDS, pDICOMELEMENT pElement, BOOL bLevel, BOOL bVolatile);
+VKDICOM_API pDICOMELEMENT V_DicomGetPrevElement(VDicomDS* pDS, pDICOMELEMENT pElement, BOOL bLevel, BOOL bVolatile);
+VKDICOM_API pDICOMELEMENT V_DicomGetChildElement(VDicomDS* pDS, pDICOMELEMENT pElement, BOOL bVolatile);
+VKDICOM_API pDICOMELEMENT V_DicomGetParentElement(VDicomDS* pDS, pDICOMELEMENT pElement);
+VKDICOM_API pDICOMELEMENT V_DicomGetRootElement(VDicomDS* pDS, pDICOMELEMENT pElement);
+VKDICOM_API V_UINT32 V_DicomGetLevelElement(VDicomDS* pDS, pDICOMELEMENT pElement);
+VKDICOM_API pDICOMELEMENT V_DicomFindFirstElement(VDicomDS* pDS, pDICOMELEMENT pElement, V_UINT32 nTag, BOOL bLevel);
+VKDICOM_API pDICOMELEMENT V_DicomFindLastElement(VDicomDS* pDS, pDICOMELEMENT pElement, V_UINT32 nTag, BOOL bLevel);
+VKDICOM_API pDICOMELEMENT V_DicomFindNextElement(VDicomDS* pDS, pDICOMELEMENT pElement, BOOL bLevel);
+VKDICOM_API pDICOMELEMENT V_DicomFindPrevElement(VDicomDS* pDS, pDICOMELEMENT pElement, BOOL bLevel);
+VKDICOM_API pDICOMELEMENT V_DicomInsertElement(VDicomDS* pDS, pDICOMELEMENT pNeighbor, BOOL bChild, V_UINT32 nTag,
+                                               V_UINT16 nVR, BOOL bSequence, V_UINT32 nIndex);
+VKDICOM_API pDICOMELEMENT V_DicomDeleteElement(VDicomDS* pDS, pDICOMELEMENT pElement);
+VKDICOM_API BOOL V_DicomExistsElement(VDicomDS* pDS, pDICOMELEMENT pElement);
+VKDICOM_API BOOL V_DicomIsVolatileElement(VDicomDS* pDS, pDICOMELEMENT pElement);
+
+/* Value bytes, little endian whatever the data set's byte order. */
+VKDICOM_API BOOL V_DicomGetBinaryValue(VDicomDS* pDS, pDICOMELEMENT pElement, void* pBuffer, V_UINT32 nCount);
+VKDICOM_API BOOL V_DicomSetBinaryValue(VDicomDS* pDS, pDICOMELEMENT pElement, const void* pData, V_UINT32 nCount);
+VKDICOM_API BOOL V_DicomInsertBinaryValue(VDicomDS* pDS, pDICOMELEMENT pElement, const void* pData,
+                                          V_UINT32 nOffset, V_UINT32 nCount);
+VKDICOM_API void V_DicomFreeValue(VDicomDS* pDS, pDICOMELEMENT pElement);
+
 /* ---------------------------------------------------------------- images */
 
 /* A LUT descriptor (modality, VOI or palette): uStructSize is sizeof(DICOMLUTDESCRIPTOR). */
@@ -183,6 +276,316 @@ typedef struct _FILEJ2KOPTIONS {
         640, 480, 0, 0, {1, 1, 1, 1, 1, 1}, 5, J2K_PROGRESSION_LRCP, 64, 64, 0, 2, 0, 8, \
         {0, 0, 0, 0}, 0.5f, {0, 0, 0, 0, 0, 0}                                          \
   }
+
+/* ---------------------------------------------------------------- network and associations */
+
+#ifdef __cplusplus
+class VDicomNet;
+class VDicomAssociate;
+#else
+typedef struct VDicomNet VDicomNet;
+typedef struct VDicomAssociate VDicomAssociate;
+#endif
+/* OpenSSL's context, declared the way OpenSSL declares it; no header of it is needed. */
+struct ssl_ctx_st;
+typedef struct ssl_ctx_st SSL_CTX;
+
+/* Security modes of a VDicomNet. TLS and ISCL are not supported yet: an object in
+   either mode refuses to connect, listen or accept (68) and never runs as plain TCP. */
+#define DICOM_SECURE_NONE 0xABCD0000u
+#define DICOM_SECURE_ISCL 0xABCD0001u
+#define DICOM_SECURE_TLS  0xABCD0002u
+
+/* Every callback receives the connection first and the table's pUserData last. The
+   default of each event member of VDicomNet calls its field when it is set. */
+typedef struct _DICOMNETCALLBACK {
+  void (*pfnConnect)(VDicomNet* pNet, int nError, void* pUserData);
+  void (*pfnAccept)(VDicomNet* pNet, int nError, void* pUserData);
+  void (*pfnClose)(VDicomNet* pNet, int nError, VDicomNet* pConnection, void* pUserData);
+  void (*pfnReceive)(VDicomNet* pNet, int nError, V_UINT8 nType, V_UINT8* pBuffer, V_UINT32 nBytes,
+                     void* pUserData);
+  void (*pfnSend)(VDicomNet* pNet, int nError, V_UINT8 nType, V_UINT32 nBytes, void* pUserData);
+  void (*pfnReceiveAssociateRequest)(VDicomNet* pNet, VDicomAssociate* pAssociate, void* pUserData);
+  void (*pfnReceiveAssociateAccept)(VDicomNet* pNet, VDicomAssociate* pAssociate, void* pUserData);
+  void (*pfnReceiveAssociateReject)(VDicomNet* pNet, V_UINT8 nResult, V_UINT8 nSource, V_UINT8 nReason,
+                                    void* pUserData);
+  void (*pfnReceiveData)(VDicomNet* pNet, V_UINT8 nPresentationID, VDicomDS* pCS, VDicomDS* pDS,
+                         void* pUserData);
+  void (*pfnReceiveReleaseRequest)(VDicomNet* pNet, void* pUserData);
+  void (*pfnReceiveReleaseResponse)(VDicomNet* pNet, void* pUserData);
+  void (*pfnReceiveAbort)(VDicomNet* pNet, V_UINT8 nSource, V_UINT8 nReason, void* pUserData);
+  void (*pfnReceiveCStoreRequest)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                  const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                  V_UINT16 nPriority, const V_WCHAR* pszMoveOriginatorAE,
+                                  V_UINT16 nMoveOriginatorMessageID, VDicomDS* pDS, void* pUserData);
+  void (*pfnReceiveCStoreResponse)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                   const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                   V_UINT16 nStatus, void* pUserData);
+  void (*pfnReceiveCFindRequest)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                 const V_WCHAR* pszAffectedClass, V_UINT16 nPriority, VDicomDS* pDS,
+                                 void* pUserData);
+  void (*pfnReceiveCFindResponse)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                  const V_WCHAR* pszAffectedClass, V_UINT16 nStatus, VDicomDS* pDS,
+                                  void* pUserData);
+  void (*pfnReceiveCGetRequest)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                const V_WCHAR* pszAffectedClass, V_UINT16 nPriority, VDicomDS* pDS,
+                                void* pUserData);
+  void (*pfnReceiveCGetResponse)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                 const V_WCHAR* pszAffectedClass, V_UINT16 nStatus, V_UINT16 nRemaining,
+                                 V_UINT16 nCompleted, V_UINT16 nFailed, V_UINT16 nWarning, VDicomDS* pDS,
+                                 void* pUserData);
+  void (*pfnReceiveCMoveRequest)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                 const V_WCHAR* pszAffectedClass, V_UINT16 nPriority,
+                                 const V_WCHAR* pszMoveDestination, VDicomDS* pDS, void* pUserData);
+  void (*pfnReceiveCMoveResponse)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                  const V_WCHAR* pszAffectedClass, V_UINT16 nStatus, V_UINT16 nRemaining,
+                                  V_UINT16 nCompleted, V_UINT16 nFailed, V_UINT16 nWarning, VDicomDS* pDS,
+                                  void* pUserData);
+  void (*pfnReceiveCCancelRequest)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                   void* pUserData);
+  void (*pfnReceiveCEchoRequest)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                 const V_WCHAR* pszAffectedClass, void* pUserData);
+  void (*pfnReceiveCEchoResponse)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                  const V_WCHAR* pszAffectedClass, V_UINT16 nStatus, void* pUserData);
+  void (*pfnReceiveNReportRequest)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                   const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                   V_UINT16 nEventTypeID, VDicomDS* pDS, void* pUserData);
+  void (*pfnReceiveNReportResponse)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                    const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                    V_UINT16 nStatus, V_UINT16 nEventTypeID, VDicomDS* pDS, void* pUserData);
+  void (*pfnReceiveNGetRequest)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                const V_WCHAR* pszRequestedClass, const V_WCHAR* pszRequestedInstance,
+                                V_UINT32* pnAttributes, V_UINT32 nAttributeCount, void* pUserData);
+  void (*pfnReceiveNGetResponse)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                 const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                 V_UINT16 nStatus, VDicomDS* pDS, void* pUserData);
+  void (*pfnReceiveNSetRequest)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                const V_WCHAR* pszRequestedClass, const V_WCHAR* pszRequestedInstance,
+                                VDicomDS* pDS, void* pUserData);
+  void (*pfnReceiveNSetResponse)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                 const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                 V_UINT16 nStatus, VDicomDS* pDS, void* pUserData);
+  void (*pfnReceiveNActionRequest)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                   const V_WCHAR* pszRequestedClass, const V_WCHAR* pszRequestedInstance,
+                                   V_UINT16 nActionTypeID, VDicomDS* pDS, void* pUserData);
+  void (*pfnReceiveNActionResponse)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                    const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                    V_UINT16 nStatus, V_UINT16 nActionTypeID, VDicomDS* pDS, void* pUserData);
+  void (*pfnReceiveNCreateRequest)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                   const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                   VDicomDS* pDS, void* pUserData);
+  void (*pfnReceiveNCreateResponse)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                    const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                    V_UINT16 nStatus, VDicomDS* pDS, void* pUserData);
+  void (*pfnReceiveNDeleteRequest)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                   const V_WCHAR* pszRequestedClass, const V_WCHAR* pszRequestedInstance,
+                                   void* pUserData);
+  void (*pfnReceiveNDeleteResponse)(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                    const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                    V_UINT16 nStatus, void* pUserData);
+  void (*pfnReceiveUnknown)(VDicomNet* pNet, V_UINT8 nPresentationID, VDicomDS* pCS, VDicomDS* pDS,
+                            void* pUserData);
+  void* pUserData;
+  int (*pfnGetChallengeISCL)(VDicomNet* pNet, V_UINT64* pnChallenge, V_UINT64 nKey, void* pUserData);
+  int (*pfnInternalAuthenticateISCL)(VDicomNet* pNet, V_UINT64 nChallenge, V_UINT64* pnAnswer, V_UINT64 nKey,
+                                     void* pUserData);
+  int (*pfnExternalAuthenticateISCL)(VDicomNet* pNet, V_UINT64 nChallenge, V_UINT64 nAnswer, V_UINT64 nKey,
+                                     void* pUserData);
+  void (*pfnSecureLinkReady)(VDicomNet* pNet, int nError, void* pUserData);
+  void (*pfnNonSecureSendISCL)(VDicomNet* pNet, int nError, V_UINT8 nFirstByte, V_UINT32 nLength,
+                               void* pUserData);
+  void (*pfnNonSecureReceivedISCL)(VDicomNet* pNet, int nError, V_UINT8* pBytes, V_UINT32 nLength,
+                                   void* pUserData);
+  void (*pfnReceivedISCLPacket)(VDicomNet* pNet, int nError, V_UINT8* pPacket, V_UINT32 nSize,
+                                void* pUserData);
+} DICOMNETCALLBACK, *pDICOMNETCALLBACK;
+
+/* uStructSize is sizeof(DICOMNETCALLBACKEXT); SetCallbackExt takes the fields that lie
+   wholly inside it. The pass-phrase callback returns the length of the phrase. */
+typedef struct _DICOMNETCALLBACKEXT {
+  V_UINT32 uStructSize;
+  int (*pfnPrivateKeyPassword)(VDicomNet* pNet, V_WCHAR* pszBuffer, int nSize, int nFlag, void* pUserData);
+  void* pUserData;
+} DICOMNETCALLBACKEXT, *pDICOMNETCALLBACKEXT;
+
+/* Handed to OnSendExt once SetDebugMode has been called; uStructSize is its sizeof. */
+typedef struct _DICOMNETDEBUGINFOONSEND {
+  V_UINT32 uStructSize;
+  int nError;
+  V_UINT8 nPduType;   /* first byte of the entry sent; 0 when there is none */
+  V_UINT32 uBytes;
+  V_UINT8* pBuffer;   /* the entry's bytes, valid during the call */
+} DICOMNETDEBUGINFOONSEND, *pDICOMNETDEBUGINFOONSEND;
+
+/* TLS parameters of V_DicomCreateNetExt: uStructSize is sizeof(SSL_CTX_CREATE); only
+   bits 0-4 of uFlags may be set (0 method, 1 verify depth, 2 verify mode, 3 CA file,
+   4 options). */
+typedef struct _SSL_CTX_CREATE {
+  V_UINT32 uStructSize;
+  V_UINT32 uFlags;
+  V_UINT32 nMethod;
+  const V_WCHAR* pszCAFile;
+  V_UINT32 nVerifyMode;
+  V_UINT32 nVerifyDepth;
+  V_UINT32 uOptions;
+  V_UINT32 nResult;     /* output: 195 when the CA file cannot be loaded */
+  V_UINT32 nReserved1;
+  V_UINT32 nReserved2;
+} SSL_CTX_CREATE, *pSSL_CTX_CREATE;
+
+/* The thread's event loop. Every event of a connection is dispatched on the thread that
+   called Connect, Listen or Accept for it, inside one of these calls; none needs
+   V_DicomStartUp. PumpMessages waits at most timeoutMs (0: not at all, 0xFFFFFFFF: for
+   ever) and returns the number of events dispatched, or -1 when a quit was requested,
+   which it then clears. RunMessageLoop pumps until a quit and returns its code.
+   PostQuitMessage requests a quit of the calling thread's loop, also from a handler.
+   GetMessageFd is a descriptor that polls readable exactly when PumpMessages(0) has work
+   (-1 when the loop cannot be made). */
+VKDICOM_API int V_DicomPumpMessages(V_UINT32 timeoutMs);
+VKDICOM_API int V_DicomRunMessageLoop(void);
+VKDICOM_API void V_DicomPostQuitMessage(int code);
+VKDICOM_API int V_DicomGetMessageFd(void);
+
+/* The network engine. V_DicomStartUp is idempotent and must precede the calls that use
+   sockets (61 otherwise); V_DicomShutDown closes no connection. */
+VKDICOM_API int V_DicomStartUp(void);
+VKDICOM_API void V_DicomShutDown(void);
+VKDICOM_API VDicomNet* V_DicomCreateNet(const V_WCHAR* pszTempFolder, V_UINT32 nSecureMode);
+/* Null when Initialize fails (9 for bad parameters, 68 for the TLS and ISCL modes). */
+VKDICOM_API VDicomNet* V_DicomCreateNetExt(const V_WCHAR* pszTempFolder, V_UINT32 nSecureMode,
+                                           pSSL_CTX_CREATE pParameters);
+VKDICOM_API void V_DicomFreeNet(VDicomNet* pNet);
+VKDICOM_API void V_DicomSetCallback(VDicomNet* pNet, const DICOMNETCALLBACK* pCallback);
+VKDICOM_API void V_DicomSetCallbackExt(VDicomNet* pNet, const DICOMNETCALLBACKEXT* pCallback);
+VKDICOM_API V_UINT32 V_DicomSetDebugMode(VDicomNet* pNet, V_UINT32 nMode);
+VKDICOM_API void V_DicomEnableOptimizedSend(VDicomNet* pNet, BOOL bEnable);
+VKDICOM_API int V_DicomConnect(VDicomNet* pNet, const V_WCHAR* pszHostAddress, V_UINT16 nHostPort,
+                               const V_WCHAR* pszPeerAddress, V_UINT16 nPeerPort);
+VKDICOM_API int V_DicomListen(VDicomNet* pNet, const V_WCHAR* pszHostAddress, V_UINT16 nHostPort, int nPeers);
+VKDICOM_API int V_DicomAccept(VDicomNet* pServer, VDicomNet* pClient);
+VKDICOM_API void V_DicomClose(VDicomNet* pNet);
+VKDICOM_API int V_DicomCloseForced(VDicomNet* pNet, BOOL bForced);
+VKDICOM_API VDicomNet* V_DicomGetClient(VDicomNet* pNet, V_UINT32 nIndex);
+VKDICOM_API V_UINT32 V_DicomGetClientCount(VDicomNet* pNet);
+VKDICOM_API VDicomNet* V_DicomGetServer(VDicomNet* pNet);
+VKDICOM_API V_UINT32 V_DicomGetQueueSend(VDicomNet* pNet);
+VKDICOM_API BOOL V_DicomIsAssociated(VDicomNet* pNet);
+VKDICOM_API BOOL V_DicomIsConnected(VDicomNet* pNet);
+VKDICOM_API BOOL V_DicomIsActivated(VDicomNet* pNet);
+/* The address is written as wide text of at most nLength units with its terminator. */
+VKDICOM_API int V_DicomGetPeerInfo(VDicomNet* pNet, V_WCHAR* pszAddress, V_UINT32 nLength, V_UINT16* pnPort);
+VKDICOM_API int V_DicomGetHostInfo(VDicomNet* pNet, V_WCHAR* pszAddress, V_UINT32 nLength, V_UINT16* pnPort);
+VKDICOM_API VDicomAssociate* V_DicomGetAssociate(VDicomNet* pNet);
+
+/* TLS members: 69 on an object of another mode; 68 on a TLS object until TLS is supported. */
+VKDICOM_API int V_DicomSetServerCertificateTLS(VDicomNet* pNet, const V_WCHAR* pszCertificate, int nFileType,
+                                               const V_WCHAR* pszKey);
+VKDICOM_API int V_DicomSetClientCertificateTLS(VDicomNet* pNet, const V_WCHAR* pszCertificate, int nFileType,
+                                               const V_WCHAR* pszKey);
+VKDICOM_API int V_DicomGetCiphersuiteTLS(VDicomNet* pNet);
+VKDICOM_API int V_DicomSetCipherToIndexTLS(VDicomNet* pNet, V_UINT32 nSlot, int nSuite);
+VKDICOM_API int V_DicomGetCipherFromIndexTLS(VDicomNet* pNet, V_UINT32 nSlot);
+VKDICOM_API int V_DicomGetMutualAuthKeyLengthTLS(VDicomNet* pNet, int nSuite);
+VKDICOM_API int V_DicomGetEncryptKeyLengthTLS(VDicomNet* pNet, int nSuite);
+VKDICOM_API int V_DicomGetKeyExchangeAlgorithmTLS(VDicomNet* pNet, int nSuite);
+VKDICOM_API int V_DicomGetAuthenticationAlgorithmTLS(VDicomNet* pNet, int nSuite);
+VKDICOM_API int V_DicomGetEncryptionAlgorithmTLS(VDicomNet* pNet, int nSuite);
+VKDICOM_API int V_DicomGetIntegrityAlgorithmTLS(VDicomNet* pNet, int nSuite);
+VKDICOM_API BOOL V_DicomGetIsSecureConnected(VDicomNet* pNet);
+VKDICOM_API void V_DicomSetIsSecureConnected(VDicomNet* pNet, BOOL bSecure);
+VKDICOM_API int V_DicomGetErrorSecure(VDicomNet* pNet);
+
+/* ISCL members: 69 on an object of another mode; 68 on an ISCL object until ISCL is
+   supported. */
+VKDICOM_API int V_DicomSetMutualAuthKeyISCL(VDicomNet* pNet, int nKey, V_UINT64 nValue);
+VKDICOM_API int V_DicomSetEncryptKeyISCL(VDicomNet* pNet, int nKey, V_UINT64 nValue);
+VKDICOM_API int V_DicomSetIndexForMutualAuthISCL(VDicomNet* pNet, int nKey);
+VKDICOM_API int V_DicomGetIndexForMutualAuthISCL(VDicomNet* pNet);
+VKDICOM_API int V_DicomSetIndexForEncryptISCL(VDicomNet* pNet, int nKey);
+VKDICOM_API int V_DicomGetIndexForEncryptISCL(VDicomNet* pNet);
+VKDICOM_API int V_DicomSetDefaultEncryptionISCL(VDicomNet* pNet, int nAlgorithm);
+VKDICOM_API int V_DicomSetDefaultSigningISCL(VDicomNet* pNet, int nAlgorithm);
+VKDICOM_API int V_DicomSetMutualAuthAlgISCL(VDicomNet* pNet, int nAlgorithm);
+VKDICOM_API int V_DicomSetMaxMessageLengthISCL(VDicomNet* pNet, V_UINT32 nLength);
+VKDICOM_API int V_DicomSetMaxCommBlockLengthISCL(VDicomNet* pNet, V_UINT32 nLength);
+VKDICOM_API int V_DicomGetCommBlockLengthISCL(VDicomNet* pNet);
+VKDICOM_API int V_DicomGetPeerRequestedMessageLengthISCL(VDicomNet* pNet);
+VKDICOM_API int V_DicomGetPeerMACISCL(VDicomNet* pNet);
+VKDICOM_API int V_DicomGetPeerEncryptionISCL(VDicomNet* pNet);
+VKDICOM_API int V_DicomGetStatusISCL(VDicomNet* pNet);
+VKDICOM_API int V_DicomSetAuthDataISCL(VDicomNet* pNet, const V_UINT8* pData, V_UINT32 nLength);
+VKDICOM_API int V_DicomGetPeerAuthDataISCL(VDicomNet* pNet, V_UINT8* pBuffer, V_UINT32* pnLength);
+VKDICOM_API int V_DicomSendNonSecureISCL(VDicomNet* pNet, const V_UINT8* pData, V_UINT32 nLength);
+VKDICOM_API int V_DicomIsISCLQueueEmpty(VDicomNet* pNet);
+
+/* Association records. Texts are limited to 64 bytes of UTF-8 (16 for the implementation
+   version name); getters always terminate within the length given. */
+VKDICOM_API VDicomAssociate* V_DicomCreateAssociate(BOOL bRequest);
+VKDICOM_API void V_DicomFreeAssociate(VDicomAssociate* pAssociate);
+VKDICOM_API void V_DicomResetAssociate(VDicomAssociate* pAssociate, BOOL bRequest);
+VKDICOM_API int V_DicomDefaultAssociate(VDicomAssociate* pAssociate);
+VKDICOM_API void V_DicomSetRequest(VDicomAssociate* pAssociate, BOOL bRequest);
+VKDICOM_API BOOL V_DicomIsRequest(VDicomAssociate* pAssociate);
+VKDICOM_API void V_DicomSetVersion(VDicomAssociate* pAssociate, V_UINT16 nVersion);
+VKDICOM_API V_UINT16 V_DicomGetVersion(VDicomAssociate* pAssociate);
+VKDICOM_API int V_DicomSetCalled(VDicomAssociate* pAssociate, const V_WCHAR* pszTitle);
+VKDICOM_API int V_DicomSetCalling(VDicomAssociate* pAssociate, const V_WCHAR* pszTitle);
+VKDICOM_API int V_DicomSetApplication(VDicomAssociate* pAssociate, const V_WCHAR* pszName);
+VKDICOM_API int V_DicomGetCalled(VDicomAssociate* pAssociate, V_WCHAR* pszBuffer, V_UINT32 nLength);
+VKDICOM_API int V_DicomGetCalling(VDicomAssociate* pAssociate, V_WCHAR* pszBuffer, V_UINT32 nLength);
+VKDICOM_API int V_DicomGetApplication(VDicomAssociate* pAssociate, V_WCHAR* pszBuffer, V_UINT32 nLength);
+VKDICOM_API int V_DicomSetMaxLength(VDicomAssociate* pAssociate, BOOL bPresent, V_UINT32 nLength);
+VKDICOM_API V_UINT32 V_DicomGetMaxLength(VDicomAssociate* pAssociate);
+VKDICOM_API BOOL V_DicomIsMaxLength(VDicomAssociate* pAssociate);
+VKDICOM_API int V_DicomSetImplementClass(VDicomAssociate* pAssociate, BOOL bPresent, const V_WCHAR* pszUID);
+VKDICOM_API int V_DicomGetImplementClass(VDicomAssociate* pAssociate, V_WCHAR* pszBuffer, V_UINT32 nLength);
+VKDICOM_API BOOL V_DicomIsImplementClass(VDicomAssociate* pAssociate);
+VKDICOM_API int V_DicomSetImplementVersion(VDicomAssociate* pAssociate, BOOL bPresent, const V_WCHAR* pszName);
+VKDICOM_API int V_DicomGetImplementVersion(VDicomAssociate* pAssociate, V_WCHAR* pszBuffer, V_UINT32 nLength);
+VKDICOM_API BOOL V_DicomIsImplementVersion(VDicomAssociate* pAssociate);
+VKDICOM_API int V_DicomSetAsyncOperations(VDicomAssociate* pAssociate, BOOL bPresent, V_UINT16 nInvoked,
+                                          V_UINT16 nPerformed);
+VKDICOM_API V_UINT16 V_DicomGetInvokedOperations(VDicomAssociate* pAssociate);
+VKDICOM_API V_UINT16 V_DicomGetPerformedOperations(VDicomAssociate* pAssociate);
+VKDICOM_API BOOL V_DicomIsAsyncOperations(VDicomAssociate* pAssociate);
+VKDICOM_API int V_DicomAddPresentation(VDicomAssociate* pAssociate, V_UINT8 nID, V_UINT8 nResult,
+                                       const V_WCHAR* pszAbstract);
+VKDICOM_API void V_DicomDelPresentation(VDicomAssociate* pAssociate, V_UINT8 nID);
+VKDICOM_API int V_DicomSetPresentation(VDicomAssociate* pAssociate, V_UINT32 nIndex, V_UINT8 nNewID);
+VKDICOM_API V_UINT8 V_DicomGetPresentation(VDicomAssociate* pAssociate, V_UINT32 nIndex);
+VKDICOM_API V_UINT32 V_DicomGetPresentationCount(VDicomAssociate* pAssociate);
+VKDICOM_API int V_DicomSetAbstract(VDicomAssociate* pAssociate, V_UINT8 nID, const V_WCHAR* pszAbstract);
+VKDICOM_API int V_DicomGetAbstract(VDicomAssociate* pAssociate, V_UINT8 nID, V_WCHAR* pszBuffer, V_UINT32 nLength);
+VKDICOM_API V_UINT8 V_DicomFindAbstract(VDicomAssociate* pAssociate, const V_WCHAR* pszAbstract);
+VKDICOM_API V_UINT8 V_DicomFindNextAbstract(VDicomAssociate* pAssociate, V_UINT8 nID, const V_WCHAR* pszAbstract);
+VKDICOM_API V_UINT32 V_DicomGetAbstractCount(VDicomAssociate* pAssociate, const V_WCHAR* pszAbstract);
+VKDICOM_API int V_DicomSetResult(VDicomAssociate* pAssociate, V_UINT8 nID, V_UINT8 nResult);
+VKDICOM_API V_UINT8 V_DicomGetResult(VDicomAssociate* pAssociate, V_UINT8 nID);
+VKDICOM_API int V_DicomAddTransfer(VDicomAssociate* pAssociate, V_UINT8 nID, const V_WCHAR* pszTransfer);
+VKDICOM_API int V_DicomSetTransfer(VDicomAssociate* pAssociate, V_UINT8 nID, V_UINT32 nIndex,
+                                   const V_WCHAR* pszTransfer);
+VKDICOM_API int V_DicomGetTransfer(VDicomAssociate* pAssociate, V_UINT8 nID, V_UINT32 nIndex, V_WCHAR* pszBuffer,
+                                   V_UINT32 nLength);
+VKDICOM_API int V_DicomDelTransfer(VDicomAssociate* pAssociate, V_UINT8 nID, V_UINT32 nIndex);
+VKDICOM_API V_UINT32 V_DicomGetTransferCount(VDicomAssociate* pAssociate, V_UINT8 nID);
+VKDICOM_API int V_DicomSetRoleSelect(VDicomAssociate* pAssociate, V_UINT8 nID, BOOL bPresent, V_UINT8 nUserRole,
+                                     V_UINT8 nProviderRole);
+VKDICOM_API BOOL V_DicomIsRoleSelect(VDicomAssociate* pAssociate, V_UINT8 nID);
+VKDICOM_API V_UINT8 V_DicomGetUserRole(VDicomAssociate* pAssociate, V_UINT8 nID);
+VKDICOM_API V_UINT8 V_DicomGetProviderRole(VDicomAssociate* pAssociate, V_UINT8 nID);
+VKDICOM_API int V_DicomSetExtended(VDicomAssociate* pAssociate, V_UINT8 nID, const V_UINT8* pBytes,
+                                   V_UINT32 nLength);
+VKDICOM_API const V_UINT8* V_DicomGetExtended(VDicomAssociate* pAssociate, V_UINT8 nID);
+VKDICOM_API V_UINT32 V_DicomGetLengthExtended(VDicomAssociate* pAssociate, V_UINT8 nID);
+VKDICOM_API int V_DicomAddUserInfo(VDicomAssociate* pAssociate, V_UINT8 nType, const V_UINT8* pBytes,
+                                   V_UINT16 nLength);
+VKDICOM_API int V_DicomSetUserInfo(VDicomAssociate* pAssociate, V_UINT32 nIndex, V_UINT8 nType,
+                                   const V_UINT8* pBytes, V_UINT16 nLength);
+VKDICOM_API int V_DicomDelUserInfo(VDicomAssociate* pAssociate, V_UINT32 nIndex);
+VKDICOM_API V_UINT8 V_DicomGetTypeUserInfo(VDicomAssociate* pAssociate, V_UINT32 nIndex);
+VKDICOM_API V_UINT16 V_DicomGetLengthUserInfo(VDicomAssociate* pAssociate, V_UINT32 nIndex);
+VKDICOM_API const V_UINT8* V_DicomGetDataUserInfo(VDicomAssociate* pAssociate, V_UINT32 nIndex);
+VKDICOM_API V_UINT32 V_DicomGetUserInfoCount(VDicomAssociate* pAssociate);
 
 /* ---------------------------------------------------------------- tag table */
 

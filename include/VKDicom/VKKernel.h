@@ -34,6 +34,8 @@ VKDICOM_BEGIN_C
 #define KRN_ERROR_CODEC_MISMATCH         (-30)
 #define KRN_ERROR_CODEC_UNSUPPORTED      (-31)
 #define KRN_ERROR_CODEC_TOO_SMALL        (-32)
+/* Image processing: the bitmap's LUT is not a linear window. */
+#define KRN_ERROR_LUT_NOT_LINEAR         (-33)
 
 /* ---------------------------------------------------------------- accounting */
 

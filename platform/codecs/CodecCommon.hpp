@@ -27,6 +27,18 @@ public:
     m_n = n;
     return true;
   }
+  // Keeps the contents and zeroes the new tail; false (and the old block kept) when
+  // the larger block cannot be had.
+  bool Grow(size_t n, int nLine) {
+    if (n <= m_n) return true;
+    if (!m_p) return Allocate(n, nLine);
+    void* p = V_KrnReallocMemory1(m_p, n, nLine, m_pszSource);
+    if (!p) return false;
+    m_p = static_cast<uint8_t*>(p);
+    std::memset(m_p + m_n, 0, n - m_n);
+    m_n = n;
+    return true;
+  }
   void Release() {
     if (m_p) V_KrnFreeMemory1(m_p, __LINE__, m_pszSource);
     m_p = nullptr;

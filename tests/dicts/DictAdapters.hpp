@@ -6,6 +6,7 @@
 #include "DictTable.hpp"
 #include "DictUID.hpp"
 #include "DictVR.hpp"
+#include "tags/TagAdapter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +100,7 @@ struct UIDAdapter {
   }
 };
 
-using DictionaryAdapters = ::testing::Types<VRAdapter, UIDAdapter>;
+using DictionaryAdapters = ::testing::Types<VRAdapter, UIDAdapter, TagAdapter>;
 
 struct AdapterNames {
   template <class T>

@@ -148,6 +148,7 @@ public:
   std::vector<V_UINT32> writeCounts;
   std::vector<V_UINT32> readCounts;
   int64_t failWritesAfter = -1;  // bytes accepted before writes fail; -1 never
+  V_UINT32 maxPerCall = 0;       // short transfers: at most this many bytes per call; 0 any
   int64_t written = 0;
   V_INT32 nextHandle = 100;
 
@@ -194,6 +195,7 @@ private:
     readCounts.push_back(n);
     int64_t avail = std::max<int64_t>(0, int64_t(f->bytes.size()) - f->pos);
     V_UINT32 k = V_UINT32(std::min<int64_t>(n, avail));
+    if (maxPerCall) k = std::min(k, maxPerCall);
     if (k) memcpy(b, f->bytes.data() + f->pos, k);
     f->pos += k;
     return V_INT32(k);
@@ -203,6 +205,7 @@ private:
     if (!f) return -1;
     writeCounts.push_back(n);
     if (failWritesAfter >= 0 && written + n > failWritesAfter) return -1;
+    if (maxPerCall) n = std::min(n, maxPerCall);
     written += n;
     if (f->bytes.size() < size_t(f->pos) + n) f->bytes.resize(size_t(f->pos) + n);
     memcpy(f->bytes.data() + f->pos, b, n);

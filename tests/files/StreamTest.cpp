@@ -437,6 +437,45 @@ TEST_P(StreamKernelIO, ChunksAndBuffering) {
   EXPECT_EQ(io.readCounts.size(), GetParam() ? 1u : 1000u);
 }
 
+TEST_P(StreamKernelIO, ShortTransfersAreRetried) {
+  MemoryFileIO io;
+  io.maxPerCall = 777;
+  const std::vector<uint8_t> data = Pattern(150000);
+  {
+    VDicomFile f;
+    f.SetBuffering(GetParam());
+    ASSERT_TRUE(f.Open(u"mem:/short", kCreate | kWrite | kOwned | DICOM_FILE_KERNEL));
+    ASSERT_TRUE(f.Write(data.data(), 100));
+    ASSERT_TRUE(f.Write(data.data() + 100, V_UINT32(data.size() - 100)));
+    EXPECT_TRUE(f.Close(FALSE));
+  }
+  EXPECT_EQ(io.files["mem:/short"], data);
+  VDicomFile f;
+  f.SetBuffering(GetParam());
+  ASSERT_TRUE(f.Open(u"mem:/short", kRead | kOwned | DICOM_FILE_KERNEL));
+  std::vector<uint8_t> got(data.size());
+  ASSERT_TRUE(f.Read(got.data(), 10));
+  ASSERT_TRUE(f.Read(got.data() + 10, V_UINT32(got.size() - 10)));
+  EXPECT_EQ(got, data);
+  EXPECT_GT(io.readCounts.size(), 150000u / 777);
+}
+
+TEST_P(StreamKernelIO, TemporaryFilesGoToTheRedirection) {
+  MemoryFileIO io;
+  VDicomFile f;
+  f.SetBuffering(GetParam());
+  ASSERT_TRUE(f.Open(u"mem:", 0x00EF));
+  ASSERT_EQ(io.openedPaths.size(), 1u);
+  EXPECT_THAT(io.openedPaths[0], testing::MatchesRegex("mem:/DIC[A-Za-z0-9]{6}"));
+  const V_UINT32 want = KRN_O_RDWR | KRN_O_CREAT | KRN_O_EXCL | KRN_O_TEMPORARY;
+  EXPECT_EQ(io.openedFlags[0] & want, want);
+  ASSERT_TRUE(f.Write("abc", 3));
+  ASSERT_TRUE(f.Seek(0, 0));
+  char got[4] = {};
+  ASSERT_TRUE(f.Read(got, 3));
+  EXPECT_STREQ(got, "abc");
+}
+
 TEST_P(StreamKernelIO, DeferredWriteFailureIsReported) {
   MemoryFileIO io;
   io.failWritesAfter = 0;

@@ -94,12 +94,26 @@ static void check_data_set(void) {
   V_DicomFreeDS(NULL);
 }
 
+static void check_memory_blocks(void) {
+  pDICOMMEMBLOCK block = V_DicomAllocMemoryBlock(16), empty = V_DicomAllocMemoryBlock(0);
+  unsigned char* bytes;
+  CHECK(block && V_DicomGetMemoryBlockSize(block) == 16);
+  bytes = (unsigned char*)V_DicomGetMemoryBlockData(block);
+  CHECK(bytes && bytes[0] == 0 && bytes[15] == 0);
+  CHECK(empty && V_DicomGetMemoryBlockSize(empty) == 0 && V_DicomGetMemoryBlockData(empty) == NULL);
+  CHECK(V_DicomGetMemoryBlockSize(NULL) == 0 && V_DicomGetMemoryBlockData(NULL) == NULL);
+  V_DicomFreeMemoryBlock(block);
+  V_DicomFreeMemoryBlock(empty);
+  V_DicomFreeMemoryBlock(NULL);
+}
+
 int main(void) {
   check_frame();
   check_vr();
   check_uid();
   check_engine();
   check_data_set();
+  check_memory_blocks();
   if (failures) fprintf(stderr, "%d checks failed\n", failures);
   return failures ? 1 : 0;
 }

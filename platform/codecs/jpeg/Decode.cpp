@@ -181,11 +181,12 @@ int Decoder::LosslessScan(const Scan& s, BitReader& br) {
         } else if (y == y0) {
           px = row[x - 1];
         } else if (x == 0) {
-          px = row[static_cast<ptrdiff_t>(x) - static_cast<ptrdiff_t>(X)];
+          px = (row - X)[0];
         } else {
+          const uint16_t* above = row - X;
           const int32_t ra = row[x - 1];
-          const int32_t rb = row[x - X];
-          const int32_t rc = row[x - 1 - X];
+          const int32_t rb = above[x];
+          const int32_t rc = above[x - 1];
           switch (sv) {
             case 1: px = ra; break;
             case 2: px = rb; break;
@@ -395,7 +396,7 @@ int Decoder::Run() {
   bool bFrame = false;
   for (;;) {
     const int m = NextMarker(m_data, m_size, pos);
-    if (m < 0) break;  // a missing EOI is accepted once every component is complete
+    if (m < 0) return KRN_ERROR_FILE_READ;  // the EOI is missing
     const uint8_t marker = static_cast<uint8_t>(m);
     if (marker == kEOI) break;
     if (marker == kSOI || (marker >= 0xD0 && marker <= 0xD7)) return KRN_ERROR_FILE_FORMAT;

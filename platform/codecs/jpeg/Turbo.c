@@ -19,7 +19,6 @@ typedef struct VkErr {
   struct jpeg_error_mgr pub;
   jmp_buf jump;
   int nCode;        /* kernel code to return */
-  int bRowsDone;    /* every row delivered: a missing EOI is no longer an error */
 } VkErr;
 
 static void vk_fail(j_common_ptr c, int nCode) {
@@ -47,13 +46,9 @@ static void vk_error_exit(j_common_ptr c) {
 /* Warnings about damaged data are failures; extraneous bytes and unknown marker
    versions are not. */
 static void vk_emit_message(j_common_ptr c, int nLevel) {
-  VkErr* e = (VkErr*)c->err;
   if (nLevel >= 0) return;
   switch (c->err->msg_code) {
     case JWRN_JPEG_EOF:
-      if (e->bRowsDone) return;
-      vk_fail(c, KRN_ERROR_FILE_READ);
-      break;
     case JWRN_HIT_MARKER:
       vk_fail(c, KRN_ERROR_FILE_READ);
       break;
@@ -81,7 +76,6 @@ static void vk_init_errors(VkErr* e) {
   e->pub.emit_message = vk_emit_message;
   e->pub.output_message = vk_output_message;
   e->nCode = 0;
-  e->bRowsDone = 0;
 }
 
 /* ------------------------------------------------------------------ decoding */
@@ -144,7 +138,6 @@ static int vk_decode_in(const VkTurboDecode* r, VkDecodeState* s) {
     if (jpeg_read_scanlines(ci, &target, 1) != 1) vk_fail((j_common_ptr)ci, KRN_ERROR_FILE_READ);
     if (target != row) vk_widen_row(r, r->pScratch, row);
   }
-  s->err.bRowsDone = 1;
   jpeg_finish_decompress(ci);
   jpeg_destroy_decompress(ci);
   return KRN_SUCCESS;
