@@ -15,6 +15,38 @@
 #include <cstring>
 #include <numeric>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// Released nodes stay in their slab: poisoned, so that a read through a stale element
+// pointer is still caught.
+#define VK_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define VK_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define VK_POISON(p, n) ((void)(p), (void)(n))
+#define VK_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace vkd {
+
+constexpr V_UINT32 kSlabNodes = 256;
+
+// Element nodes are taken from slabs: one accounted allocation per 256 elements, and
+// emptying a data set frees a few slabs rather than every node. A slab is freed when its
+// last node is released (one empty slab is kept for the next insert).
+struct NodeSlab {
+  NodeSlab* pPrev;  // every slab of the data set
+  NodeSlab* pNext;
+  NodeSlab* pPrevPartial;  // the slabs that have a node to give
+  NodeSlab* pNextPartial;
+  ElementNode* pFree;  // released nodes, linked through e.pNext
+  V_UINT32 nUsed;      // nodes handed out at least once
+  V_UINT32 nLive;
+  bool bPartial;
+  ElementNode nodes[kSlabNodes];
+};
+
+}  // namespace vkd
+
 namespace {
 
 using vkd::ElementNode;
@@ -58,6 +90,9 @@ VDicomDS::VDicomDS(const V_WCHAR* pszTempFolder)
       m_pfnDebug(nullptr),
       m_pDebugUser(nullptr),
       m_nGeneration(0),
+      m_pSlabs(nullptr),
+      m_pPartial(nullptr),
+      m_pSpare(nullptr),
       m_pMembers(nullptr),
       m_nMemberCapacity(0),
       m_nMemberCount(0),
@@ -82,6 +117,7 @@ VDicomDS::VDicomDS(const V_WCHAR* pszTempFolder)
 
 VDicomDS::~VDicomDS() {
   ResetDS();
+  FreeSlabs();
   MembersDrop();
   CloseValueFile();
   vkd::ReleaseSharedSiblings();
@@ -419,11 +455,17 @@ pDICOMELEMENT VDicomDS::InsertElement(pDICOMELEMENT pNeighbor, BOOL bChild, V_UI
     }
   }
 
-  pDICOMELEMENT p = Elem(m_tree.Insert(Link(pRef), sizeof(ElementNode), nMode));
+  pDICOMELEMENT p = NewNode();
   if (!p) {
     ReportElement(pNeighbor, DICOM_DEBUG_MEMORY);
     return nullptr;
   }
+  if (nMode == kFirstChild)
+    LinkNode(pParent, nullptr, nullptr, p);
+  else if (nMode == kAfter)
+    LinkNode(pRef->pParent, pRef, pRef->pNext, p);
+  else
+    LinkNode(pRef->pParent, pRef->pPrev, pRef, p);
   ElementNode* n = Node(p);
   p->nTag = nTag;
   p->nVR = nVR;
@@ -461,11 +503,150 @@ pDICOMELEMENT VDicomDS::InsertElement(pDICOMELEMENT pNeighbor, BOOL bChild, V_UI
 
 // ---------------------------------------------------------------- deleting
 
+// ---------------------------------------------------------------- nodes
+
+namespace {
+
+void PartialPush(vkd::NodeSlab*& pHead, vkd::NodeSlab* s) {
+  s->bPartial = true;
+  s->pPrevPartial = nullptr;
+  s->pNextPartial = pHead;
+  if (pHead) pHead->pPrevPartial = s;
+  pHead = s;
+}
+
+void PartialRemove(vkd::NodeSlab*& pHead, vkd::NodeSlab* s) {
+  if (s->pPrevPartial)
+    s->pPrevPartial->pNextPartial = s->pNextPartial;
+  else
+    pHead = s->pNextPartial;
+  if (s->pNextPartial) s->pNextPartial->pPrevPartial = s->pPrevPartial;
+  s->bPartial = false;
+}
+
+void FreeSlab(vkd::NodeSlab* s) {
+  VK_UNPOISON(s->nodes, sizeof s->nodes);
+  VK_FREE(s);
+}
+
+// The per-node resources: caches, a segment block, the index of the level below. Only
+// fields of the record's first two cache lines are read.
+void ReleaseResources(pDICOMELEMENT p) {
+  if (p->pValueCache || p->pWideCache) vkd::ReleaseCaches(p);
+  if (p->pSegmentFiles && p->pSegmentFiles != Node(p)->inlineFiles) vkd::ReleaseSegments(p);
+  if (Node(p)->children.pIndex) {
+    vkd::IndexFree(Node(p)->children.pIndex);
+    Node(p)->children.pIndex = nullptr;
+  }
+}
+
+}  // namespace
+
+// A zeroed node; null when no slab can be had.
+pDICOMELEMENT VDicomDS::NewNode() {
+  vkd::NodeSlab* s = m_pPartial;
+  if (!s) {
+    s = m_pSpare;
+    m_pSpare = nullptr;
+    if (!s && !(s = static_cast<vkd::NodeSlab*>(VK_ALLOC(sizeof(vkd::NodeSlab))))) return nullptr;
+    s->pFree = nullptr;
+    s->nUsed = 0;
+    s->nLive = 0;
+    VK_POISON(s->nodes, sizeof s->nodes);
+    s->pPrev = nullptr;
+    s->pNext = m_pSlabs;
+    if (m_pSlabs) m_pSlabs->pPrev = s;
+    m_pSlabs = s;
+    PartialPush(m_pPartial, s);
+  }
+  ElementNode* n;
+  if (s->pFree) {
+    n = s->pFree;
+    VK_UNPOISON(n, sizeof *n);
+    s->pFree = Node(n->e.pNext);
+  } else {
+    n = &s->nodes[s->nUsed++];
+    VK_UNPOISON(n, sizeof *n);
+  }
+  ++s->nLive;
+  if (!s->pFree && s->nUsed == vkd::kSlabNodes) PartialRemove(m_pPartial, s);
+  memset(static_cast<void*>(n), 0, sizeof *n);
+  n->pSlab = s;
+  return &n->e;
+}
+
+void VDicomDS::ReleaseNode(pDICOMELEMENT p) {
+  ElementNode* n = Node(p);
+  vkd::NodeSlab* s = n->pSlab;
+  if (--s->nLive == 0) {
+    if (s->bPartial) PartialRemove(m_pPartial, s);
+    if (s->pPrev)
+      s->pPrev->pNext = s->pNext;
+    else
+      m_pSlabs = s->pNext;
+    if (s->pNext) s->pNext->pPrev = s->pPrev;
+    if (m_pSpare)
+      FreeSlab(s);
+    else
+      m_pSpare = s;
+    return;
+  }
+  n->e.pNext = reinterpret_cast<pDICOMELEMENT>(s->pFree);
+  s->pFree = n;
+  VK_POISON(n, sizeof *n);
+  if (!s->bPartial) PartialPush(m_pPartial, s);
+}
+
+void VDicomDS::FreeSlabs() {
+  while (m_pSlabs) {
+    vkd::NodeSlab* s = m_pSlabs;
+    m_pSlabs = s->pNext;
+    FreeSlab(s);
+  }
+  if (m_pSpare) FreeSlab(m_pSpare);
+  m_pPartial = nullptr;
+  m_pSpare = nullptr;
+}
+
+// Links p into pParent's run (the top level when null) between pPrev and pNext.
+void VDicomDS::LinkNode(pDICOMELEMENT pParent, pDICOMELEMENT pPrev, pDICOMELEMENT pNext, pDICOMELEMENT p) {
+  p->pParent = pParent;
+  p->pPrev = pPrev;
+  p->pNext = pNext;
+  if (pPrev)
+    pPrev->pNext = p;
+  else if (pParent)
+    pParent->pChild = p;
+  else
+    m_tree.pFirst = Link(p);
+  if (pNext)
+    pNext->pPrev = p;
+  else if (pParent)
+    pParent->pLastChild = p;
+  else
+    m_tree.pLast = Link(p);
+}
+
+void VDicomDS::UnlinkNode(pDICOMELEMENT p) {
+  pDICOMELEMENT pParent = p->pParent;
+  if (p->pPrev)
+    p->pPrev->pNext = p->pNext;
+  else if (pParent)
+    pParent->pChild = p->pNext;
+  else
+    m_tree.pFirst = Link(p->pNext);
+  if (p->pNext)
+    p->pNext->pPrev = p->pPrev;
+  else if (pParent)
+    pParent->pLastChild = p->pPrev;
+  else
+    m_tree.pLast = Link(p->pPrev);
+}
+
 void VDicomDS::FreeNode(pDICOMELEMENT p) {
-  vkd::ReleaseCaches(p);
-  vkd::ReleaseSegments(p);
-  vkd::IndexFree(Node(p)->children.pIndex);
-  m_tree.Delete(Link(p));
+  ReleaseResources(p);
+  UnlinkNode(p);
+  ReleaseNode(p);
 }
 
 // Children before parents, by a loop: climbing back to the parent continues with its
@@ -495,14 +676,22 @@ pDICOMELEMENT VDicomDS::DeleteElement(pDICOMELEMENT pElement) {
   return pResult;
 }
 
+// Every node goes at once: their own resources are released in one walk, then the
+// slabs, but one is kept for the next tree.
 void VDicomDS::ClearTree() {
   MembersDrop();
-  for (pDICOMELEMENT p = Elem(m_tree.pFirst); p;) {
-    while (p->pChild) p = p->pChild;
-    pDICOMELEMENT pParent = p->pParent;
-    FreeNode(p);
-    p = pParent ? pParent : Elem(m_tree.pFirst);
+  for (pDICOMLINK p = m_tree.pFirst; p; p = m_tree.GetNext(p, FALSE)) ReleaseResources(Elem(p));
+  m_tree.pFirst = m_tree.pLast = nullptr;
+  if (m_pSlabs && !m_pSpare) {
+    m_pSpare = m_pSlabs;
+    m_pSlabs = m_pSlabs->pNext;
   }
+  while (m_pSlabs) {
+    vkd::NodeSlab* s = m_pSlabs;
+    m_pSlabs = s->pNext;
+    FreeSlab(s);
+  }
+  m_pPartial = nullptr;
   vkd::IndexFree(m_top.pIndex);
   m_top = {0, 0, nullptr};
 }

@@ -11,19 +11,16 @@ namespace vkd {
 
 namespace {
 
-struct IndexEntry {
-  V_UINT32 nTag;
-  pDICOMELEMENT p;
-};
-
 // A chunk moves at most this many entries on an insert; a split halves it.
 constexpr V_UINT32 kChunkEntries = 128;
 // Chunks made by a build are filled to this, leaving room for inserts.
 constexpr V_UINT32 kBuildFill = 96;
 
+// Tags apart from the pointers: a search reads only the tags.
 struct IndexChunk {
   V_UINT32 nCount;
-  IndexEntry entries[kChunkEntries];
+  V_UINT32 tags[kChunkEntries];
+  pDICOMELEMENT elements[kChunkEntries];
 };
 
 }  // namespace
@@ -69,9 +66,23 @@ long ChunkFor(const DSLevelIndex* x, V_UINT32 nTag) {
 }
 
 V_UINT32 UpperIn(const IndexChunk* c, V_UINT32 nTag) {
-  const IndexEntry* p = std::upper_bound(c->entries, c->entries + c->nCount, nTag,
-                                         [](V_UINT32 t, const IndexEntry& e) { return t < e.nTag; });
-  return V_UINT32(p - c->entries);
+  return V_UINT32(std::upper_bound(c->tags, c->tags + c->nCount, nTag) - c->tags);
+}
+
+void Put(IndexChunk* c, V_UINT32 i, V_UINT32 nTag, pDICOMELEMENT p) {
+  c->tags[i] = nTag;
+  c->elements[i] = p;
+}
+
+// Moves entries [i, nCount) of c by one place up (bUp) or down onto i.
+void Shift(IndexChunk* c, V_UINT32 i, bool bUp) {
+  if (bUp) {
+    memmove(c->tags + i + 1, c->tags + i, sizeof(V_UINT32) * (c->nCount - i));
+    memmove(c->elements + i + 1, c->elements + i, sizeof(pDICOMELEMENT) * (c->nCount - i));
+  } else {
+    memmove(c->tags + i, c->tags + i + 1, sizeof(V_UINT32) * (c->nCount - i - 1));
+    memmove(c->elements + i, c->elements + i + 1, sizeof(pDICOMELEMENT) * (c->nCount - i - 1));
+  }
 }
 
 }  // namespace
@@ -104,7 +115,7 @@ DSLevelIndex* IndexBuild(pDICOMELEMENT pFirst, V_UINT32 nCount) {
       x->pFirstTags[x->nChunks] = p->nTag;
       ++x->nChunks;
     }
-    c->entries[c->nCount++] = {p->nTag, p};
+    Put(c, c->nCount++, p->nTag, p);
     Node(p)->nIndexedTag = p->nTag;
   }
   return x;
@@ -115,7 +126,7 @@ pDICOMELEMENT IndexFloor(const DSLevelIndex* x, V_UINT32 nTag) {
   if (c < 0) return nullptr;
   const IndexChunk* chunk = x->ppChunks[c];
   V_UINT32 i = UpperIn(chunk, nTag);
-  return i ? chunk->entries[i - 1].p : nullptr;
+  return i ? chunk->elements[i - 1] : nullptr;
 }
 
 bool IndexInsert(DSLevelIndex* x, V_UINT32 nTag, pDICOMELEMENT p) {
@@ -135,23 +146,24 @@ bool IndexInsert(DSLevelIndex* x, V_UINT32 nTag, pDICOMELEMENT p) {
     if (!GrowChunkArrays(x, x->nChunks + 1) || !(d = NewChunk())) return false;
     const V_UINT32 nKeep = kChunkEntries / 2;
     d->nCount = c->nCount - nKeep;
-    memcpy(d->entries, c->entries + nKeep, sizeof(IndexEntry) * d->nCount);
+    memcpy(d->tags, c->tags + nKeep, sizeof(V_UINT32) * d->nCount);
+    memcpy(d->elements, c->elements + nKeep, sizeof(pDICOMELEMENT) * d->nCount);
     c->nCount = nKeep;
     memmove(x->ppChunks + ci + 2, x->ppChunks + ci + 1, sizeof(IndexChunk*) * (x->nChunks - ci - 1));
     memmove(x->pFirstTags + ci + 2, x->pFirstTags + ci + 1, sizeof(V_UINT32) * (x->nChunks - ci - 1));
     x->ppChunks[ci + 1] = d;
-    x->pFirstTags[ci + 1] = d->entries[0].nTag;
+    x->pFirstTags[ci + 1] = d->tags[0];
     ++x->nChunks;
-    if (nTag >= d->entries[0].nTag) {
+    if (nTag >= d->tags[0]) {
       ++ci;
       c = d;
     }
   }
   V_UINT32 i = UpperIn(c, nTag);
-  memmove(c->entries + i + 1, c->entries + i, sizeof(IndexEntry) * (c->nCount - i));
-  c->entries[i] = {nTag, p};
+  Shift(c, i, true);
+  Put(c, i, nTag, p);
   ++c->nCount;
-  x->pFirstTags[ci] = c->entries[0].nTag;
+  x->pFirstTags[ci] = c->tags[0];
   Node(p)->nIndexedTag = nTag;
   return true;
 }
@@ -161,12 +173,12 @@ void IndexRemove(DSLevelIndex* x, V_UINT32 nTag) {
   if (ci < 0) return;
   IndexChunk* c = x->ppChunks[ci];
   V_UINT32 i = UpperIn(c, nTag);
-  if (i == 0 || c->entries[i - 1].nTag != nTag) return;
+  if (i == 0 || c->tags[i - 1] != nTag) return;
   --i;
-  memmove(c->entries + i, c->entries + i + 1, sizeof(IndexEntry) * (c->nCount - i - 1));
+  Shift(c, i, false);
   --c->nCount;
   if (c->nCount) {
-    x->pFirstTags[ci] = c->entries[0].nTag;
+    x->pFirstTags[ci] = c->tags[0];
     return;
   }
   VK_FREE(c);
@@ -179,7 +191,7 @@ V_UINT32 IndexEntries(const DSLevelIndex* x, pDICOMELEMENT* pOut, V_UINT32 nMax)
   V_UINT32 n = 0;
   for (V_UINT32 i = 0; i < x->nChunks; ++i)
     for (V_UINT32 j = 0; j < x->ppChunks[i]->nCount; ++j) {
-      if (n < nMax) pOut[n] = x->ppChunks[i]->entries[j].p;
+      if (n < nMax) pOut[n] = x->ppChunks[i]->elements[j];
       ++n;
     }
   return n;

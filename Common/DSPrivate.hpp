@@ -27,12 +27,16 @@ enum : V_UINT32 {
 // A level gets an index once it holds this many elements.
 constexpr V_UINT32 kIndexThreshold = 256;
 
+struct NodeSlab;
+
 // An element as the data set allocates it: the public record first, then what only the
 // data set uses. Values of up to two segments (a value and its pad byte) live in the
 // node itself; more segments get a block (SegmentBlock) from the accounted allocator.
+// Nodes come from slabs of the data set (DS.cpp), not one allocation each.
 struct ElementNode {
   DICOMELEMENT e;
-  DSLevel children;       // the run below this element
+  DSLevel children;       // the run below this element (beside the record: read by resets)
+  NodeSlab* pSlab;        // the slab the node lives in
   V_UINT32 nIndexedTag;   // the tag under which the parent level's index holds this node
   V_UINT32 nSegCapacity;  // entries of the segment block; 0: the inline arrays (or none)
   VDicomFile* inlineFiles[kInlineSegments];

@@ -318,22 +318,25 @@ BOOL VDicomDS::AppendSlice(const V_UINT8* pData, V_UINT32 nSrc, V_UINT32 k, V_UI
     if (nPad >= 0) dst[m] = V_UINT8(nPad);
     m_nValueBuffered += V_UINT32(nTotal);
   };
-  if (nTotal <= kBlock - m_nValueBuffered) {
+  // Short values are gathered; long ones go straight to the file, where copying them
+  // into the buffer first would only add work.
+  const bool bShort = nTotal < kBlock / 2;
+  if (bShort && nTotal <= kBlock - m_nValueBuffered) {
     toBuffer();
     return TRUE;
   }
   if (!FlushValueBuffer()) return FALSE;
-  if (nTotal <= kBlock) {
+  if (bShort) {
     toBuffer();
     return TRUE;
   }
-  // Large: straight to the file. A reservation only extends the file (a hole reads as
-  // zeros); data go through the empty buffer, which serves as conversion scratch.
+  // A reservation only extends the file (a hole reads as zeros). Data that need
+  // converting go through the empty buffer, which serves as scratch.
   const V_UINT64 at = m_nValueFlushed;
   if (!pData) {
     const V_UINT8 zero = 0;
     if (!m_valueFile.WriteAbsolute(at + m - 1, &zero, 1)) return FALSE;
-  } else {
+  } else if (m) {
     for (V_UINT32 done = 0; done < m;) {
       const V_UINT32 n = std::min(kBlock, m - done);
       const V_UINT8* src = pData + k + done;

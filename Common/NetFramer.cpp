@@ -11,7 +11,7 @@ namespace vkd::net {
 namespace {
 
 constexpr size_t kInitialBuffer = 16 * 1024;
-constexpr size_t kMinRead = 4 * 1024;
+constexpr size_t kStreamBuffer = 256 * 1024;
 // After a PDU above this size the buffer is given back.
 constexpr size_t kKeepBuffer = 1u << 20;
 
@@ -39,11 +39,18 @@ void Framer::Compact() {
   m_nEnd = n;
 }
 
-V_UINT8* Framer::ReadSpace(size_t* pnSpace) {
+V_UINT8* Framer::ReadSpace(bool bGrow, size_t* pnSpace) {
   *pnSpace = 0;
   if (m_nPending) return nullptr;  // a PDU being dispatched stays where it is
   if (m_nCapacity - m_nEnd < kMinRead) Compact();
-  if (m_nCapacity - m_nEnd < kMinRead) {
+  // A stream that fills every read gets a larger buffer, so that one read takes many
+  // PDUs; only full reads make it grow, never a declared length.
+  const bool bStreaming = bGrow && m_nCapacity < kStreamBuffer && m_nCapacity - m_nEnd < m_nCapacity / 2;
+  if (m_nCapacity - m_nEnd < kMinRead || bStreaming) {
+    if (!bGrow) {
+      *pnSpace = m_nCapacity - m_nEnd;
+      return *pnSpace ? m_pBuffer + m_nEnd : nullptr;
+    }
     // Only held bytes make the buffer grow: at most twice what arrived.
     const size_t nNew = m_nCapacity < kInitialBuffer ? kInitialBuffer : m_nCapacity * 2;
     V_UINT8* p = static_cast<V_UINT8*>(VK_REALLOC(m_pBuffer, nNew));
@@ -56,6 +63,23 @@ V_UINT8* Framer::ReadSpace(size_t* pnSpace) {
 }
 
 void Framer::Commit(size_t n) { m_nEnd += n; }
+
+bool Framer::Append(const V_UINT8* p, size_t n) {
+  if (m_nPending) return false;
+  if (m_nCapacity - m_nEnd < n) Compact();
+  if (m_nCapacity - m_nEnd < n) {
+    size_t nNew = m_nEnd + n;
+    if (nNew < m_nCapacity * 2) nNew = m_nCapacity * 2;
+    nNew = (nNew + 1023) & ~size_t(1023);
+    V_UINT8* q = static_cast<V_UINT8*>(VK_REALLOC(m_pBuffer, nNew));
+    if (!q) return false;
+    m_pBuffer = q;
+    m_nCapacity = nNew;
+  }
+  std::memcpy(m_pBuffer + m_nEnd, p, n);
+  m_nEnd += n;
+  return true;
+}
 
 Framer::Item Framer::Next() {
   Item item;

@@ -39,9 +39,15 @@ public:
   void SetAnnouncedLength(V_UINT32 nAnnounced);
   V_UINT32 PDataCap() const { return m_nPDataCap; }
 
-  // Free space after the bytes held, at least a few KiB; null when memory runs out.
-  V_UINT8* ReadSpace(size_t* pnSpace);
+  // Free space after the bytes held. With bGrow (the last read filled its space, so
+  // more bytes are likely) it is made at least a few KiB; without, it may be small or
+  // none, and the caller reads into a small buffer of its own and appends. Null when
+  // there is no space (or memory ran out while growing).
+  V_UINT8* ReadSpace(bool bGrow, size_t* pnSpace);
   void Commit(size_t n);
+  // Copies bytes read elsewhere; grows by what arrived. False when memory runs out.
+  bool Append(const V_UINT8* p, size_t n);
+  static constexpr size_t kMinRead = 4 * 1024;
 
   // The next PDU or oversize report among the bytes held. A Pdu stays in the buffer,
   // unmoved, until Consume.

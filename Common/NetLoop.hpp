@@ -69,6 +69,9 @@ public:
   bool bConnecting = false;     // FD_CONNECT not dispatched yet
   bool bConnectPosted = false;
   bool bEndOfStream = false;    // nothing more will be read
+  bool bHangup = false;         // the peer closed or reset: a read will see it after the data
+  bool bMaybeMore = false;      // no read since the last EAGAIN: the socket may hold more
+  bool bLastReadFull = false;   // the last read filled its space: the buffer may grow
   int nCloseError = 0;
   bool bWantWrite = false;      // a write would block: the next writable edge posts FD_WRITE
   V_UINT8 nPending = 0;         // kinds in the FIFO
@@ -186,6 +189,7 @@ struct NetPrivate {
 
 // Whether V_DicomStartUp has run (and ShutDown has not since).
 bool IsStarted();
+void SetStarted(bool bStarted);
 
 // The library's nested pump (optimized send, the print client's waits): runs what is
 // pending without waiting; a quit request stays pending.

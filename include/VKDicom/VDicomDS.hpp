@@ -19,6 +19,7 @@
 
 namespace vkd {
 struct DSLevelIndex;
+struct NodeSlab;
 // One run of siblings as the data set keeps it: its length, whether it may be out of tag
 // order (items are placed by index, not by tag), and an ordered index once it grows.
 struct DSLevel {
@@ -99,6 +100,24 @@ public:
   // library's accounted allocator) and marks the value as not parsed.
   void FreeValue(pDICOMELEMENT pElement);
 
+  // ------------------------------------------------------------ reading
+  // A Part 10 file, a bare data set or a memory block (not copied: it must outlive the
+  // data set's use of it unless DS_LOAD_CLOSE is given) becomes the element tree; values
+  // stay in the source. nFlags: the DS_… load flags. A DICOM_ERROR_… code.
+  V_UINT16 LoadDS(const V_WCHAR* pszFile, V_UINT16 nFlags);
+  V_UINT16 LoadDSMemory(const void* pBuffer, V_UINT32 nLength, V_UINT16 nFlags);
+  // pFile becomes the current source. bRequireImage: succeed only with pixel data.
+  V_UINT16 LoadDS(VDicomFile* pFile, V_UINT16 nFlags, BOOL bRequireImage);
+  // Encoding bits (mask 0x003C) and compression index of a transfer syntax UID (8-bit);
+  // null: the data set's own (0002,0010). FALSE (and the implicit defaults) without one.
+  BOOL GetTS(V_UINT16* pnFlags, V_UINT16* pnCompression, const char* pszUID);
+  // The VR that implicit data give nTag in the context of pElement (its parent when
+  // bParent, else its previous sibling).
+  V_UINT16 GetDefaultVR(pDICOMELEMENT pElement, V_UINT32 nTag, BOOL bParent);
+  // Bytes of an element header in the given encoding.
+  static V_UINT32 GetLengthElement(V_UINT32 nTag, V_UINT16 nVR, V_UINT32 nLength, BOOL bLittleEndian,
+                                   BOOL bExplicitVR);
+
   // ------------------------------------------------------------ library-internal
   // The segment store. Truth values; 0 leaves the element exactly as it was.
   VKDICOM_HIDDEN V_UINT32 GetFileBinaryIndex(pDICOMELEMENT pElement, V_UINT32* pOffset);
@@ -156,6 +175,11 @@ private:
   // Tree and levels (DS.cpp).
   VKDICOM_HIDDEN vkd::DSLevel& LevelOf(pDICOMELEMENT pParent);
   VKDICOM_HIDDEN pDICOMELEMENT FindAtLevel(pDICOMELEMENT pParent, V_UINT32 nTag);
+  VKDICOM_HIDDEN pDICOMELEMENT NewNode();
+  VKDICOM_HIDDEN void ReleaseNode(pDICOMELEMENT pElement);
+  VKDICOM_HIDDEN void FreeSlabs();
+  VKDICOM_HIDDEN void LinkNode(pDICOMELEMENT pParent, pDICOMELEMENT pPrev, pDICOMELEMENT pNext, pDICOMELEMENT p);
+  VKDICOM_HIDDEN void UnlinkNode(pDICOMELEMENT p);
   VKDICOM_HIDDEN void DeleteSubtree(pDICOMELEMENT pElement);
   VKDICOM_HIDDEN void FreeNode(pDICOMELEMENT pElement);
   VKDICOM_HIDDEN void ClearTree();
@@ -202,6 +226,11 @@ private:
   DICOMDEBUGCALLBACK m_pfnDebug;
   void* m_pDebugUser;
   V_UINT64 m_nGeneration;
+
+  // Element nodes: slabs with free space, every slab, and one empty slab kept back.
+  vkd::NodeSlab* m_pSlabs;
+  vkd::NodeSlab* m_pPartial;
+  vkd::NodeSlab* m_pSpare;
 
   // Live elements, for membership questions: built on first need, then kept.
   uintptr_t* m_pMembers;

@@ -35,7 +35,6 @@ struct Image {
   uint32_t& At(uint32_t x, uint32_t y, int c = 0) { return v[(size_t(y) * w + x) * (bits == 24 ? 3 : 1) + c]; }
   uint32_t At(uint32_t x, uint32_t y, int c = 0) const { return v[(size_t(y) * w + x) * (bits == 24 ? 3 : 1) + c]; }
   size_t StrideBytes() const { return Stride(w, bits); }
-
 };
 
 // Writes value v of pixel x into a row of the kernel's layout.
@@ -314,7 +313,7 @@ inline Decoded DecodeJpeg(const std::vector<uint8_t>& stream, uint32_t w, uint32
   for (uint32_t y = 0; y < h; ++y)
     for (size_t i = used; i < stride; ++i) EXPECT_EQ(d.rows[y * stride + i], 0xA5) << "padding written, row " << y;
   for (size_t i = 0; i < guard; ++i) EXPECT_EQ(d.rows[stride * h + i], 0xA5) << "written past the rows";
-  // The unused high nibble of an odd 12-bit row is no pixel: normalise it before reading.
+  // The caller sees the rows only; the guard bytes have been checked.
   d.rows.resize(stride * h);
   if (d.result == KRN_SUCCESS) d.image = FromRows(d.rows.data(), w, h, bits);
   return d;

@@ -225,7 +225,7 @@ struct J2kEncoded {
   RowServices services;
 };
 
-struct EncodeSpec {
+struct EncodeParams {
   int bits = 0;            // record bits, 0: the image's
   int quality = 0;
   const FILEJ2KOPTIONS* options = nullptr;
@@ -236,32 +236,32 @@ struct EncodeSpec {
   int failRowsAt = -1, failCode = 0, beginCode = KRN_SUCCESS;
 };
 
-inline J2kEncoded J2kEncode(const Image& im, const EncodeSpec& spec = {}) {
+inline J2kEncoded J2kEncode(const Image& im, const EncodeParams& params = {}) {
   J2kEncoded out;
-  KernelBitmap bm(im, spec.lowBit, spec.highBit >= 0 ? spec.highBit : (im.bits == 24 ? 7 : im.bits - 1), spec.bSigned);
+  KernelBitmap bm(im, params.lowBit, params.highBit >= 0 ? params.highBit : (im.bits == 24 ? 7 : im.bits - 1), params.bSigned);
   if (bm.Result() != KRN_SUCCESS) {
     out.result = bm.Result();
     return out;
   }
   out.services.pSource = bm.Get();
-  out.services.nFailRowsAt = spec.failRowsAt;
-  out.services.nFailCode = spec.failCode;
-  out.services.nBeginCode = spec.beginCode;
+  out.services.nFailRowsAt = params.failRowsAt;
+  out.services.nFailCode = params.failCode;
+  out.services.nBeginCode = params.beginCode;
   TempFile f;
   KRNFILTERSAVE save{};
   save.uStructSize = sizeof save;
   save.pszFile = f.Path().c_str();
   save.pBitmap = bm.Get();
-  save.nBitsPerPixel = spec.bits ? spec.bits : im.bits;
-  save.nFormat = spec.format;
-  save.nQualityFactor = spec.quality;
-  save.pJ2KOptions = spec.options;
-  save.uJ2KOptionsSize = spec.options ? sizeof(FILEJ2KOPTIONS) : 0;
+  save.nBitsPerPixel = params.bits ? params.bits : im.bits;
+  save.nFormat = params.format;
+  save.nQualityFactor = params.quality;
+  save.pJ2KOptions = params.options;
+  save.uJ2KOptionsSize = params.options ? sizeof(FILEJ2KOPTIONS) : 0;
   KRNSAVEFILEOPTION so{};
   so.uStructSize = sizeof so;
   so.Flags = KRN_SAVEFILE_J2K_OPTIONS;
   save.pSaveOptions = &so;
-  if (spec.bServices) {
+  if (params.bServices) {
     save.pfnBegin = RowServices::Begin;
     save.pfnRows = RowServices::Rows;
     save.pfnEnd = RowServices::End;

@@ -73,13 +73,13 @@ TEST_F(J2kFilterTest, LosslessGrayIsExact) {
   const FILEJ2KOPTIONS o = LosslessOptions();
   for (const GrayCase& c : GrayCases()) {
     SCOPED_TRACE(c.name);
-    EncodeSpec spec;
-    spec.bits = c.recordBits;
-    spec.options = &o;
-    spec.lowBit = c.lowBit;
-    spec.highBit = c.highBit;
-    spec.bSigned = c.bSigned;
-    const J2kEncoded e = J2kEncode(c.image, spec);
+    EncodeParams params;
+    params.bits = c.recordBits;
+    params.options = &o;
+    params.lowBit = c.lowBit;
+    params.highBit = c.highBit;
+    params.bSigned = c.bSigned;
+    const J2kEncoded e = J2kEncode(c.image, params);
     ASSERT_EQ(e.result, KRN_SUCCESS);
     EXPECT_EQ(e.services.nBegins, 1);
     EXPECT_EQ(e.services.nEnds, 1);
@@ -114,9 +114,9 @@ TEST_F(J2kFilterTest, ColourFollowsTheTransformOptionAndTheOrder) {
       im.order = srcOrder;
       FILEJ2KOPTIONS o = LosslessOptions();
       o.bColorTransform = mct;
-      EncodeSpec spec;
-      spec.options = &o;
-      const J2kEncoded e = J2kEncode(im, spec);
+      EncodeParams params;
+      params.options = &o;
+      const J2kEncoded e = J2kEncode(im, params);
       ASSERT_EQ(e.result, KRN_SUCCESS);
       EXPECT_EQ(e.services.nBits, 24);
       EXPECT_EQ(e.services.nOrder, KRN_ORDER_RGB);
@@ -135,10 +135,10 @@ TEST_F(J2kFilterTest, ColourFollowsTheTransformOptionAndTheOrder) {
 TEST_F(J2kFilterTest, GrayIntoColourRows) {
   const Image im = Ramp(64, 64, 16, 12);
   const FILEJ2KOPTIONS o = LosslessOptions();
-  EncodeSpec spec;
-  spec.options = &o;
-  spec.highBit = 11;
-  const J2kEncoded e = J2kEncode(im, spec);
+  EncodeParams params;
+  params.options = &o;
+  params.highBit = 11;
+  const J2kEncoded e = J2kEncode(im, params);
   ASSERT_EQ(e.result, KRN_SUCCESS);
   const J2kDecoded d = J2kDecode(e.stream, im.w, im.h, 24);
   ASSERT_EQ(d.result, KRN_SUCCESS);
@@ -170,11 +170,11 @@ TEST_F(J2kFilterTest, LossyCompressionControl) {
     o.nCompressionControl = c.control;
     if (c.ratio) o.fCompressionRatio = c.ratio;
     if (c.target) o.nTargetFileSize = c.target;
-    EncodeSpec spec;
-    spec.options = &o;
-    spec.highBit = 11;
-    spec.quality = c.quality;
-    const J2kEncoded e = J2kEncode(im, spec);
+    EncodeParams params;
+    params.options = &o;
+    params.highBit = 11;
+    params.quality = c.quality;
+    const J2kEncoded e = J2kEncode(im, params);
     ASSERT_EQ(e.result, KRN_SUCCESS);
     const J2kHeader h = ParseJ2kHeader(e.stream);
     EXPECT_EQ(h.wavelet, 0) << "irreversible 9/7";
@@ -186,11 +186,11 @@ TEST_F(J2kFilterTest, LossyCompressionControl) {
   }
   // A quality that asks for less than 1:1 stays at 1:1.
   FILEJ2KOPTIONS o = FILEJ2KOPTIONS_DEFAULTS;
-  EncodeSpec spec;
-  spec.options = &o;
-  spec.highBit = 11;
-  spec.quality = 0;
-  const J2kEncoded e = J2kEncode(im, spec);
+  EncodeParams params;
+  params.options = &o;
+  params.highBit = 11;
+  params.quality = 0;
+  const J2kEncoded e = J2kEncode(im, params);
   ASSERT_EQ(e.result, KRN_SUCCESS);
   const J2kDecoded d = J2kDecode(e.stream, im.w, im.h, 12);
   ASSERT_EQ(d.result, KRN_SUCCESS);
@@ -258,9 +258,9 @@ TEST_F(J2kFilterTest, OptionsShowInTheMainHeader) {
     SCOPED_TRACE(c.name);
     FILEJ2KOPTIONS o = LosslessOptions();
     c.set(o);
-    EncodeSpec spec;
-    spec.options = &o;
-    const J2kEncoded e = J2kEncode(im, spec);
+    EncodeParams params;
+    params.options = &o;
+    const J2kEncoded e = J2kEncode(im, params);
     ASSERT_EQ(e.result, KRN_SUCCESS);
     const J2kHeader h = ParseJ2kHeader(e.stream);
     ASSERT_TRUE(h.ok);
@@ -276,9 +276,9 @@ TEST_F(J2kFilterTest, SaveRefusals) {
   auto with = [&](std::function<void(FILEJ2KOPTIONS&)> set) {
     FILEJ2KOPTIONS o = FILEJ2KOPTIONS_DEFAULTS;
     set(o);
-    EncodeSpec spec;
-    spec.options = &o;
-    return J2kEncode(im, spec).result;
+    EncodeParams params;
+    params.options = &o;
+    return J2kEncode(im, params).result;
   };
   EXPECT_EQ(with([](FILEJ2KOPTIONS& o) { o.uStructSize = 100; }), KRN_ERROR_INV_PARAMETER);
   EXPECT_EQ(with([](FILEJ2KOPTIONS& o) { o.nCompressionControl = 4; }), KRN_ERROR_INV_PARAMETER);
@@ -288,12 +288,12 @@ TEST_F(J2kFilterTest, SaveRefusals) {
   EXPECT_EQ(with([](FILEJ2KOPTIONS& o) { o.nGuardBits = 8; }), KRN_ERROR_INV_PARAMETER);
   EXPECT_EQ(with([](FILEJ2KOPTIONS& o) { o.nTileOffsetX = 5; }), KRN_ERROR_INV_PARAMETER);
   EXPECT_EQ(with([](FILEJ2KOPTIONS& o) { o.nTileWidth = 0; }), KRN_ERROR_INV_PARAMETER);
-  EncodeSpec spec;
-  spec.format = 127;
-  EXPECT_EQ(J2kEncode(im, spec).result, KRN_ERROR_INVALID_FORMAT);
-  spec = EncodeSpec{};
-  spec.bits = 10;
-  EXPECT_EQ(J2kEncode(im, spec).result, KRN_ERROR_INV_PARAMETER);
+  EncodeParams params;
+  params.format = 127;
+  EXPECT_EQ(J2kEncode(im, params).result, KRN_ERROR_INVALID_FORMAT);
+  params = EncodeParams{};
+  params.bits = 10;
+  EXPECT_EQ(J2kEncode(im, params).result, KRN_ERROR_INV_PARAMETER);
   EXPECT_EQ(J2k().save(nullptr), KRN_ERROR_INV_PARAMETER);
 }
 
@@ -307,11 +307,11 @@ TEST_F(J2kFilterTest, RowServicesAndTheirEnd) {
                         Case{24, 24, KRN_ORDER_RGB}, Case{32, 32, KRN_ORDER_GRAY}}) {
     SCOPED_TRACE(c.bits);
     const Image src = c.bits == 24 ? Noise(16, 8, 24, 8, 3) : (c.bits == 12 ? Noise(16, 8, 12, 12, 3) : (c.bits == 32 ? Noise(16, 8, 32, 20, 3) : (c.bits == 8 ? Noise(16, 8, 8, 8, 3) : im)));
-    EncodeSpec spec;
-    spec.bits = c.bits;
-    spec.options = &o;
-    spec.highBit = c.bits == 32 ? 19 : -1;
-    const J2kEncoded e = J2kEncode(src, spec);
+    EncodeParams params;
+    params.bits = c.bits;
+    params.options = &o;
+    params.highBit = c.bits == 32 ? 19 : -1;
+    const J2kEncoded e = J2kEncode(src, params);
     ASSERT_EQ(e.result, KRN_SUCCESS);
     EXPECT_EQ(e.services.nBits, c.wantBits);
     EXPECT_EQ(e.services.nOrder, c.wantOrder);
@@ -323,14 +323,14 @@ TEST_F(J2kFilterTest, RowServicesAndTheirEnd) {
     }
   }
   // End runs on every path: a failing row, a failing Begin.
-  EncodeSpec fail;
+  EncodeParams fail;
   fail.options = &o;
   fail.failRowsAt = 3;
   fail.failCode = -77;
   const J2kEncoded e1 = J2kEncode(im, fail);
   EXPECT_EQ(e1.result, -77);
   EXPECT_EQ(e1.services.nEnds, 1);
-  EncodeSpec failBegin;
+  EncodeParams failBegin;
   failBegin.options = &o;
   failBegin.beginCode = -78;
   const J2kEncoded e2 = J2kEncode(im, failBegin);
@@ -338,7 +338,7 @@ TEST_F(J2kFilterTest, RowServicesAndTheirEnd) {
   EXPECT_EQ(e2.services.nEnds, 1);
   EXPECT_EQ(e2.services.nRowCalls, 0);
   // Without services the filter reads the bitmap itself.
-  EncodeSpec direct;
+  EncodeParams direct;
   direct.options = &o;
   direct.bServices = false;
   const J2kEncoded e3 = J2kEncode(im, direct);
@@ -352,9 +352,9 @@ TEST_F(J2kFilterTest, RowServicesAndTheirEnd) {
 TEST_F(J2kFilterTest, RowDelivery) {
   const Image im = Noise(9, 5, 8, 8, 4);
   const FILEJ2KOPTIONS o = LosslessOptions();
-  EncodeSpec spec;
-  spec.options = &o;
-  const J2kEncoded e = J2kEncode(im, spec);
+  EncodeParams params;
+  params.options = &o;
+  const J2kEncoded e = J2kEncode(im, params);
   ASSERT_EQ(e.result, KRN_SUCCESS);
   const J2kDecoded d = J2kDecode(e.stream, im.w, im.h, 8);
   ASSERT_EQ(d.result, KRN_SUCCESS);
@@ -402,12 +402,12 @@ TEST_F(J2kFilterTest, LoadRefusals) {
   const FILEJ2KOPTIONS o = LosslessOptions();
   const Image gray = Noise(20, 10, 16, 16, 5);
   const Image rgb = Noise(20, 10, 24, 8, 6);
-  EncodeSpec spec;
-  spec.options = &o;
-  spec.highBit = 11;
-  const J2kEncoded g12 = J2kEncode(gray, spec);
-  spec.highBit = -1;
-  const J2kEncoded c = J2kEncode(rgb, spec);
+  EncodeParams params;
+  params.options = &o;
+  params.highBit = 11;
+  const J2kEncoded g12 = J2kEncode(gray, params);
+  params.highBit = -1;
+  const J2kEncoded c = J2kEncode(rgb, params);
   ASSERT_EQ(g12.result, KRN_SUCCESS);
   ASSERT_EQ(c.result, KRN_SUCCESS);
   const Bytes cut(g12.stream.begin(), g12.stream.begin() + static_cast<ptrdiff_t>(g12.stream.size() * 2 / 3));
@@ -498,10 +498,10 @@ TEST_F(J2kFilterTest, InfoAndJp2Wrapper) {
                                    {Noise(12, 7, 24, 8, 4), 7, 24, KRN_ORDER_BGR}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bits);
-    EncodeSpec spec;
-    spec.options = &o;
-    spec.highBit = c.highBit;
-    const J2kEncoded e = J2kEncode(c.image, spec);
+    EncodeParams params;
+    params.options = &o;
+    params.highBit = c.highBit;
+    const J2kEncoded e = J2kEncode(c.image, params);
     ASSERT_EQ(e.result, KRN_SUCCESS);
     for (bool jp2 : {false, true}) {
       const Bytes file = jp2 ? WrapJp2(e.stream, c.image.w, c.image.h, c.bits == 24 ? 3 : 1, c.highBit + 1) : e.stream;

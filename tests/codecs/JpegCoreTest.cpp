@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -198,6 +200,154 @@ TEST(JpegQuality, FactorScale) {
   EXPECT_EQ(t[0], 800);  // 16 × 5000 / 100
   ScaledLuminanceTable(75, t);
   EXPECT_EQ(t[0], 8);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- restart intervals
+namespace {
+
+extern "C" int fltLoadBuffer(const void*, V_UINT32, void*, V_INT32, V_INT32, V_INT32, V_INT32, V_INT32, V_INT32);
+
+// A lossless stream with predictor 1 and a restart interval, written here from T.81
+// H.1.2.1: each interval starts like the scan, its first sample predicted by
+// 2^(P - 1) and the rest of its first line by Ra; later lines start with Rb.
+std::vector<uint8_t> LosslessWithRestarts(const std::vector<std::vector<uint16_t>>& planes, uint32_t w, uint32_t h,
+                                          int precision, uint32_t ri) {
+  const int nc = static_cast<int>(planes.size());
+  struct Sym {
+    int ssss;
+    uint32_t bits;
+  };
+  std::vector<Sym> syms;
+  uint32_t freq[256] = {};
+  uint32_t x0 = 0, y0 = 0, inInterval = 0;
+  std::vector<size_t> restartsBefore;  // index into syms where a restart comes first
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      if (ri && inInterval == ri) {
+        restartsBefore.push_back(syms.size());
+        x0 = x, y0 = y, inInterval = 0;
+      }
+      ++inInterval;
+      for (int c = 0; c < nc; ++c) {
+        const std::vector<uint16_t>& p = planes[static_cast<size_t>(c)];
+        int32_t px;
+        if (y == y0 && x == x0)
+          px = 1 << (precision - 1);
+        else if (y == y0 || x > 0)
+          px = p[y * w + x - 1];
+        else
+          px = p[(y - 1) * w];
+        int32_t d = static_cast<int32_t>(static_cast<uint32_t>(p[y * w + x] - px) & 0xFFFF);
+        if (d > 32768) d -= 65536;
+        const uint32_t a = static_cast<uint32_t>(d < 0 ? -d : d);
+        const int s = a >= 32768 ? 16 : Category(a);
+        const uint32_t bits = (s == 0 || s == 16) ? 0 : static_cast<uint32_t>(d < 0 ? d + (1 << s) - 1 : d) & ((1u << s) - 1);
+        syms.push_back({s, bits});
+        ++freq[s];
+      }
+    }
+  uint8_t bits[17], vals[256];
+  const int n = OptimiseTable(freq, bits, vals);
+  HuffCode code;
+  BuildEncodeTable(bits, vals, n, code);
+  std::vector<uint8_t> out(1 << 22);
+  vkcodec::Sink sink(out.data(), out.size());
+  auto marker = [&](uint8_t m) {
+    sink.Put(0xFF);
+    sink.Put(m);
+  };
+  marker(0xD8);
+  marker(0xC3);
+  sink.Put16(static_cast<uint32_t>(8 + 3 * nc));
+  sink.Put(static_cast<uint8_t>(precision));
+  sink.Put16(h);
+  sink.Put16(w);
+  sink.Put(static_cast<uint8_t>(nc));
+  for (int c = 0; c < nc; ++c) {
+    sink.Put(static_cast<uint8_t>(c + 1));
+    sink.Put(0x11);
+    sink.Put(0);
+  }
+  marker(0xC4);
+  sink.Put16(static_cast<uint32_t>(19 + n));
+  sink.Put(0);
+  for (int l = 1; l <= 16; ++l) sink.Put(bits[l]);
+  sink.Write(vals, static_cast<size_t>(n));
+  marker(0xDD);
+  sink.Put16(4);
+  sink.Put16(ri);
+  marker(0xDA);
+  sink.Put16(static_cast<uint32_t>(6 + 2 * nc));
+  sink.Put(static_cast<uint8_t>(nc));
+  for (int c = 0; c < nc; ++c) {
+    sink.Put(static_cast<uint8_t>(c + 1));
+    sink.Put(0);
+  }
+  sink.Put(1);
+  sink.Put(0);
+  sink.Put(0);
+  auto bw = std::make_unique<BitWriter>(sink);
+  size_t next = 0;
+  int rst = 0;
+  for (size_t i = 0; i < syms.size(); ++i) {
+    if (next < restartsBefore.size() && restartsBefore[next] == i) {
+      bw->Flush();
+      marker(static_cast<uint8_t>(0xD0 + rst));
+      rst = (rst + 1) & 7;
+      bw = std::make_unique<BitWriter>(sink);
+      ++next;
+    }
+    const Sym& s = syms[i];
+    const int extra = (s.ssss == 0 || s.ssss == 16) ? 0 : s.ssss;
+    bw->Put(static_cast<uint32_t>(code.code[s.ssss]) << extra | s.bits, code.len[s.ssss] + extra);
+  }
+  bw->Flush();
+  marker(0xD9);
+  out.resize(sink.Size());
+  return out;
+}
+
+TEST(JpegLossless, RestartIntervals) {
+  const uint32_t w = 23, h = 9;
+  std::mt19937 rng(8);
+  std::vector<std::vector<uint16_t>> planes(3, std::vector<uint16_t>(w * h));
+  for (auto& p : planes)
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint16_t>(i % 5 == 0 ? 0 : (i % 5 == 1 ? 65535 : rng()));
+  for (uint32_t ri : {1u, 7u, 23u, 46u, 100u}) {
+    for (int nc : {1, 3}) {
+      SCOPED_TRACE("Ri " + std::to_string(ri) + ", components " + std::to_string(nc));
+      std::vector<std::vector<uint16_t>> use(planes.begin(), planes.begin() + nc);
+      if (nc == 3)
+        for (auto& p : use)
+          for (uint16_t& v : p) v &= 0xFF;  // colour comes out 8 bits a sample
+      const std::vector<uint8_t> s = LosslessWithRestarts(use, w, h, nc == 3 ? 8 : 16, ri);
+      const int bits = nc == 3 ? 24 : 16;
+      const size_t stride = (size_t(w) * bits + 31) / 32 * 4;
+      std::vector<uint8_t> out(stride * h, 0);
+      ASSERT_EQ(fltLoadBuffer(s.data(), static_cast<V_UINT32>(s.size()), out.data(), 0, w, h, bits, 0, 0), KRN_SUCCESS);
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+          if (nc == 1) {
+            ASSERT_EQ(out[y * stride + 2 * x] | out[y * stride + 2 * x + 1] << 8, use[0][y * w + x]) << x << "," << y;
+          } else {
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(out[y * stride + 3 * x + (2 - c)], use[static_cast<size_t>(c)][y * w + x]);
+          }
+        }
+      // A wrong restart number is refused.
+      std::vector<uint8_t> bad = s;
+      for (size_t i = 2; i + 1 < bad.size(); ++i)
+        if (bad[i] == 0xFF && bad[i + 1] == 0xD1) {
+          bad[i + 1] = 0xD3;
+          break;
+        }
+      if (bad != s) {
+        EXPECT_EQ(fltLoadBuffer(bad.data(), static_cast<V_UINT32>(bad.size()), out.data(), 0, w, h, bits, 0, 0),
+                  KRN_ERROR_FILE_FORMAT);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -578,6 +578,45 @@ TEST_F(JpegCodecTest, HostileHeaderFields) {
   }
 }
 
+// A legal progressive stream of one 8 × 8 block per component with all coefficients
+// zero: DC in one scan, then every AC coefficient on its own, from Al 13 down to 0.
+// One component makes 883 scans, three make 2647.
+Bytes ManyScans(int nc) {
+  Bytes s = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+  s.insert(s.end(), 64, 1);
+  s.insert(s.end(), {0xFF, 0xC2, 0x00, static_cast<uint8_t>(8 + 3 * nc), 8, 0, 8, 0, 8, static_cast<uint8_t>(nc)});
+  for (int c = 0; c < nc; ++c) s.insert(s.end(), {static_cast<uint8_t>(c + 1), 0x11, 0});
+  for (uint8_t tc : {0x00, 0x10}) {  // one code, '0', for the symbol 0
+    s.insert(s.end(), {0xFF, 0xC4, 0x00, 0x14, tc, 1});
+    s.insert(s.end(), 15, 0);
+    s.push_back(0);
+  }
+  auto scan = [&](std::vector<int> comps, int ss, int se, int ah, int al) {
+    s.insert(s.end(), {0xFF, 0xDA, 0x00, static_cast<uint8_t>(6 + 2 * comps.size()), static_cast<uint8_t>(comps.size())});
+    for (int c : comps) s.insert(s.end(), {static_cast<uint8_t>(c + 1), 0x00});
+    s.insert(s.end(), {static_cast<uint8_t>(ss), static_cast<uint8_t>(se), static_cast<uint8_t>(ah << 4 | al)});
+    s.push_back(static_cast<uint8_t>(0xFF >> comps.size()));  // one '0' code per block, padded with ones
+  };
+  std::vector<int> all;
+  for (int c = 0; c < nc; ++c) all.push_back(c);
+  scan(all, 0, 0, 0, 0);
+  for (int c = 0; c < nc; ++c)
+    for (int k = 1; k < 64; ++k) {
+      scan({c}, k, k, 0, 13);
+      for (int ah = 13; ah >= 1; --ah) scan({c}, k, k, ah, ah - 1);
+    }
+  s.insert(s.end(), {0xFF, 0xD9});
+  return s;
+}
+
+TEST_F(JpegCodecTest, ProgressiveScansAreCappedAt1000) {
+  const Bytes few = ManyScans(1), many = ManyScans(3);
+  const Decoded d = DecodeJpeg(few, 8, 8, 8);
+  ASSERT_EQ(d.result, KRN_SUCCESS) << "883 legal scans";
+  EXPECT_EQ(d.image.v, std::vector<uint32_t>(64, 128));
+  EXPECT_EQ(DecodeJpeg(many, 8, 8, 24).result, KRN_ERROR_FILE_FORMAT) << "2647 scans";
+}
+
 // Random byte damage: any result, but never a write outside the rows (the sanitizer
 // build checks the rest).
 TEST_F(JpegCodecTest, RandomDamageStaysInsideTheRows) {

@@ -97,7 +97,7 @@ int WriteAll(const char* pszFile, const uint8_t* p, size_t n) {
     done += static_cast<size_t>(w);
   }
   f.bOwned = false;
-  return V_KrnFileClose(f.h) == 0 || done == n ? KRN_SUCCESS : KRN_ERROR_FILE_WRITE;
+  return V_KrnFileClose(f.h) == 0 ? KRN_SUCCESS : KRN_ERROR_FILE_WRITE;
 }
 
 // ---------------------------------------------------------------- memory streams

@@ -146,8 +146,83 @@ int Decoder::Restart(BitReader& br, int& nNext) {
   return KRN_SUCCESS;
 }
 
+// Predictors of H.1.2.1, computed in 32 bits.
+template <int SV>
+inline int32_t Predict(int32_t ra, int32_t rb, int32_t rc) {
+  if constexpr (SV == 1) return ra;
+  if constexpr (SV == 2) return rb;
+  if constexpr (SV == 3) return rc;
+  if constexpr (SV == 4) return ra + rb - rc;
+  if constexpr (SV == 5) return ra + ((rb - rc) >> 1);
+  if constexpr (SV == 6) return rb + ((ra - rc) >> 1);
+  return (ra + rb) >> 1;
+}
+
+// One difference: the combined look-up, else the general path. Returns false for a code
+// the table does not hold or a category above 16.
+inline bool NextDiff(BitReader& br, const HuffTable& t, const FastDiff* fast, int32_t& diff) {
+  if (br.NeedsFill()) br.Fill();
+  const FastDiff& e = fast[br.Peek(kFastBits)];
+  if (e.bits) {
+    br.Skip(e.bits);
+    diff = e.diff;
+    return true;
+  }
+  const int ssss = DecodeSymbol(br, t);
+  if (ssss < 0 || ssss > 16) return false;
+  diff = ssss == 16 ? 32768 : (ssss ? Extend(br.Get(ssss), ssss) : 0);
+  return true;
+}
+
+// One component without restart intervals: the common case, with the predictor fixed.
+template <int SV>
+int LosslessPlane(BitReader& br, const HuffTable& t, const FastDiff* fast, uint16_t* plane, uint32_t X, uint32_t Y,
+                  int32_t init) {
+  int32_t diff = 0;
+  for (uint32_t y = 0; y < Y; ++y) {
+    uint16_t* row = plane + static_cast<size_t>(y) * X;
+    if (!NextDiff(br, t, fast, diff)) return KRN_ERROR_FILE_FORMAT;
+    if (y == 0) {
+      row[0] = static_cast<uint16_t>(init + diff);
+      for (uint32_t x = 1; x < X; ++x) {
+        if (!NextDiff(br, t, fast, diff)) return KRN_ERROR_FILE_FORMAT;
+        row[x] = static_cast<uint16_t>(row[x - 1] + diff);
+      }
+    } else {
+      const uint16_t* above = row - X;
+      row[0] = static_cast<uint16_t>(above[0] + diff);
+      for (uint32_t x = 1; x < X; ++x) {
+        if (!NextDiff(br, t, fast, diff)) return KRN_ERROR_FILE_FORMAT;
+        row[x] = static_cast<uint16_t>(Predict<SV>(row[x - 1], above[x], above[x - 1]) + diff);
+      }
+    }
+    if (br.Overrun()) return KRN_ERROR_FILE_READ;
+  }
+  return KRN_SUCCESS;
+}
+
 int Decoder::LosslessScan(const Scan& s, BitReader& br) {
   const FrameHeader& f = m_info.frame;
+  if (s.ns == 1 && m_restart == 0) {
+    Buffer fastBuf(kSource);
+    if (!fastBuf.Allocate(sizeof(FastDiff) << kFastBits, __LINE__)) return KRN_ERROR_NO_MEMORY;
+    FastDiff* fast = fastBuf.As<FastDiff>();
+    const HuffTable& t = m_dc[s.td[0]];
+    BuildFastDiffTable(t, fast);
+    const int c = s.comp[0];
+    m_pt[c] = s.al;
+    const int32_t init = 1 << (f.precision - s.al - 1);
+    uint16_t* plane = m_planes[c].As<uint16_t>();
+    switch (s.ss) {
+      case 1: return LosslessPlane<1>(br, t, fast, plane, f.width, f.height, init);
+      case 2: return LosslessPlane<2>(br, t, fast, plane, f.width, f.height, init);
+      case 3: return LosslessPlane<3>(br, t, fast, plane, f.width, f.height, init);
+      case 4: return LosslessPlane<4>(br, t, fast, plane, f.width, f.height, init);
+      case 5: return LosslessPlane<5>(br, t, fast, plane, f.width, f.height, init);
+      case 6: return LosslessPlane<6>(br, t, fast, plane, f.width, f.height, init);
+      default: return LosslessPlane<7>(br, t, fast, plane, f.width, f.height, init);
+    }
+  }
   const int P = f.precision, pt = s.al, sv = s.ss;
   const int32_t init = 1 << (P - pt - 1);
   const uint32_t X = f.width, Y = f.height;
@@ -259,24 +334,32 @@ void Decoder::Idct(float* coef, int nLast, uint16_t* out, size_t stride) {
     return;
   }
   const auto& m = TheBasis().m;
+  // Separable, each 8-point pass split into even and odd halves:
+  // M[7 - n][k] = (-1)^k M[n][k], so out[n] = E + O and out[7 - n] = E - O.
+  auto idct8 = [&m](const float* in, size_t step, float* out, size_t ostep) {
+    for (int n = 0; n < 4; ++n) {
+      const float e = m[n][0] * in[0] + m[n][2] * in[2 * step] + m[n][4] * in[4 * step] + m[n][6] * in[6 * step];
+      const float o = m[n][1] * in[step] + m[n][3] * in[3 * step] + m[n][5] * in[5 * step] + m[n][7] * in[7 * step];
+      out[n * ostep] = e + o;
+      out[(7 - n) * ostep] = e - o;
+    }
+  };
   float tmp[64];
-  // Rows: tmp[v][x] = sum_u F[v][u] M[x][u].
+  // Rows (most are empty after quantisation), then columns.
   for (int v = 0; v < 8; ++v) {
     const float* f = coef + 8 * v;
-    for (int x = 0; x < 8; ++x) {
-      float a = 0;
-      for (int u = 0; u < 8; ++u) a += f[u] * m[x][u];
-      tmp[8 * v + x] = a;
+    bool zero = true;
+    for (int u = 0; u < 8; ++u) zero &= f[u] == 0.0f;
+    if (zero) {
+      for (int x = 0; x < 8; ++x) tmp[8 * v + x] = 0.0f;
+      continue;
     }
+    idct8(f, 1, tmp + 8 * v, 1);
   }
-  // Columns: out[y][x] = sum_v M[y][v] tmp[v][x].
-  for (int y = 0; y < 8; ++y) {
-    float a[8] = {};
-    for (int v = 0; v < 8; ++v) {
-      const float mv = m[y][v];
-      for (int x = 0; x < 8; ++x) a[x] += mv * tmp[8 * v + x];
-    }
-    for (int x = 0; x < 8; ++x) out[y * stride + x] = clampStore(a[x]);
+  float col[8];
+  for (int x = 0; x < 8; ++x) {
+    idct8(tmp + x, 8, col, 1);
+    for (int y = 0; y < 8; ++y) out[y * stride + x] = clampStore(col[y]);
   }
 }
 

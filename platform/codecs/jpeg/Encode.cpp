@@ -53,12 +53,6 @@ inline Diff DiffOf(int32_t x, int32_t px) {
   return {d, a >= 32768 ? 16 : Category(a)};
 }
 
-inline void PutDiff(BitWriter& bw, const HuffCode& t, const Diff& df) {
-  bw.Put(t.code[df.ssss], t.len[df.ssss]);
-  if (df.ssss == 0 || df.ssss == 16) return;
-  const int32_t v = df.d < 0 ? df.d + (1 << df.ssss) - 1 : df.d;
-  bw.Put(static_cast<uint32_t>(v), df.ssss);
-}
 
 }  // namespace
 
@@ -84,13 +78,25 @@ void ScaledLuminanceTable(int q, uint16_t out[64]) {
 
 int EncodeLossless(const Source& src, Sink& sink) {
   const int nc = src.bits == 24 ? 3 : 1;
+  const uint32_t W = src.width, H = src.height;
+  const size_t n = static_cast<size_t>(W) * H;
+  // The samples, one plane per component.
+  Buffer planeBuf(kSource);
+  if (!planeBuf.Allocate(n * nc * sizeof(uint16_t), __LINE__)) return KRN_ERROR_NO_MEMORY;
+  uint16_t* planes = planeBuf.As<uint16_t>();
+  uint32_t all = 0;
+  for (uint32_t y = 0; y < H; ++y)
+    for (int c = 0; c < nc; ++c) {
+      uint16_t* out = planes + c * n + static_cast<size_t>(y) * W;
+      for (uint32_t x = 0; x < W; ++x) {
+        const uint32_t v = SampleAt(src, c, x, y);
+        out[x] = static_cast<uint16_t>(v);
+        all |= v;
+      }
+    }
   int P = 8;
   if (src.bits == 12 || src.bits == 16) {
-    const int hb = src.highBit;
-    P = hb + 1 < 2 ? 2 : hb + 1;
-    uint32_t all = 0;
-    for (uint32_t y = 0; y < src.height; ++y)
-      for (uint32_t x = 0; x < src.width; ++x) all |= SampleAt(src, 0, x, y);
+    P = src.highBit + 1 < 2 ? 2 : src.highBit + 1;
     if (src.bits == 16) {
       if (P < 16 && (all >> P)) P = 16;  // bits above HighBit: keep every one
     } else {
@@ -98,27 +104,37 @@ int EncodeLossless(const Source& src, Sink& sink) {
     }
   }
   const int32_t init = 1 << (P - 1);
-  // Pass 1: statistics of the difference categories.
+  // Pass 1: every difference once, as (value bits << 5) | category, interleaved by
+  // component as the scan codes them; and the category statistics.
+  Buffer symBuf(kSource);
+  if (!symBuf.Allocate(n * nc * sizeof(uint32_t), __LINE__)) return KRN_ERROR_NO_MEMORY;
+  uint32_t* sym = symBuf.As<uint32_t>();
   uint32_t freq[256] = {};
-  for (uint32_t y = 0; y < src.height; ++y)
-    for (uint32_t x = 0; x < src.width; ++x)
-      for (int c = 0; c < nc; ++c) {
-        const int32_t v = static_cast<int32_t>(SampleAt(src, c, x, y));
-        const int32_t px = x > 0 ? static_cast<int32_t>(SampleAt(src, c, x - 1, y))
-                                 : (y > 0 ? static_cast<int32_t>(SampleAt(src, c, 0, y - 1)) : init);
-        ++freq[DiffOf(v, px).ssss];
+  for (int c = 0; c < nc; ++c) {
+    const uint16_t* plane = planes + c * n;
+    for (uint32_t y = 0; y < H; ++y) {
+      const uint16_t* row = plane + static_cast<size_t>(y) * W;
+      for (uint32_t x = 0; x < W; ++x) {
+        const int32_t px = x > 0 ? row[x - 1] : (y > 0 ? row[-static_cast<ptrdiff_t>(W)] : init);
+        const Diff df = DiffOf(row[x], px);
+        const int32_t v = df.d < 0 ? df.d + (1 << df.ssss) - 1 : df.d;
+        const uint32_t bits = (df.ssss == 0 || df.ssss == 16) ? 0 : static_cast<uint32_t>(v) & ((1u << df.ssss) - 1);
+        sym[(static_cast<size_t>(y) * W + x) * nc + c] = bits << 5 | static_cast<uint32_t>(df.ssss);
+        ++freq[df.ssss];
       }
+    }
+  }
   uint8_t bits[17], vals[256];
-  const int n = OptimiseTable(freq, bits, vals);
+  const int nv = OptimiseTable(freq, bits, vals);
   HuffCode code;
-  BuildEncodeTable(bits, vals, n, code);
+  BuildEncodeTable(bits, vals, nv, code);
 
   PutMarker(sink, kSOI);
   PutMarker(sink, 0xC3);
   sink.Put16(static_cast<uint32_t>(8 + 3 * nc));
   sink.Put(static_cast<uint8_t>(P));
-  sink.Put16(src.height);
-  sink.Put16(src.width);
+  sink.Put16(H);
+  sink.Put16(W);
   sink.Put(static_cast<uint8_t>(nc));
   static const uint8_t kRgbIds[3] = {'R', 'G', 'B'};
   for (int c = 0; c < nc; ++c) {
@@ -126,7 +142,7 @@ int EncodeLossless(const Source& src, Sink& sink) {
     sink.Put(0x11);
     sink.Put(0);
   }
-  PutDHT(sink, 0, 0, bits, vals, n);
+  PutDHT(sink, 0, 0, bits, vals, nv);
   PutMarker(sink, kSOS);
   sink.Put16(static_cast<uint32_t>(6 + 2 * nc));
   sink.Put(static_cast<uint8_t>(nc));
@@ -138,14 +154,20 @@ int EncodeLossless(const Source& src, Sink& sink) {
   sink.Put(0);
   sink.Put(0);  // Pt 0
   BitWriter bw(sink);
-  for (uint32_t y = 0; y < src.height; ++y)
-    for (uint32_t x = 0; x < src.width; ++x)
-      for (int c = 0; c < nc; ++c) {
-        const int32_t v = static_cast<int32_t>(SampleAt(src, c, x, y));
-        const int32_t px = x > 0 ? static_cast<int32_t>(SampleAt(src, c, x - 1, y))
-                                 : (y > 0 ? static_cast<int32_t>(SampleAt(src, c, 0, y - 1)) : init);
-        PutDiff(bw, code, DiffOf(v, px));
-      }
+  // Code and additional bits in one write: at most 16 + 15 bits.
+  uint32_t codeOf[17];
+  int lenOf[17];
+  for (int k = 0; k <= 16; ++k) {
+    codeOf[k] = code.code[k];
+    lenOf[k] = code.len[k];
+  }
+  const size_t total = n * nc;
+  for (size_t i = 0; i < total; ++i) {
+    const uint32_t e = sym[i];
+    const int ssss = static_cast<int>(e & 31);
+    const int extra = (ssss == 0 || ssss == 16) ? 0 : ssss;
+    bw.Put(codeOf[ssss] << extra | e >> 5, lenOf[ssss] + extra);
+  }
   bw.Flush();
   PutMarker(sink, kEOI);
   return KRN_SUCCESS;
@@ -156,70 +178,82 @@ int EncodeExtended12(const Source& src, int q, Sink& sink) {
   const uint32_t mask = (1u << (src.highBit - src.lowBit + 1)) - 1;
   uint16_t quant[64];
   ScaledLuminanceTable(q, quant);
-  const size_t bw = (src.width + 7) / 8, bh = (src.height + 7) / 8;
-  const V_UINT64 nCoef = static_cast<V_UINT64>(bw) * bh * 64;
-  Buffer coefBuf(kSource);
-  if (nCoef * 2 > (V_UINT64(1) << 34) || !coefBuf.Allocate(static_cast<size_t>(nCoef * 2), __LINE__))
+  float reciprocal[64];
+  for (int i = 0; i < 64; ++i) reciprocal[i] = 1.0f / quant[i];
+  const uint32_t W = src.width, H = src.height;
+  const size_t bw = (W + 7) / 8, bh = (H + 7) / 8;
+  const size_t nBlocks = bw * bh;
+  // Quantised coefficients in zigzag order, with a mask of the nonzero ones per block.
+  Buffer coefBuf(kSource), maskBuf(kSource), rowBuf(kSource);
+  if (static_cast<V_UINT64>(nBlocks) * 128 > (V_UINT64(1) << 34) || !coefBuf.Allocate(nBlocks * 64 * 2, __LINE__) ||
+      !maskBuf.Allocate(nBlocks * 8, __LINE__) || !rowBuf.Allocate(bw * 8 * 8 * sizeof(float), __LINE__))
     return KRN_ERROR_NO_MEMORY;
   int16_t* coefs = coefBuf.As<int16_t>();
+  uint64_t* masks = maskBuf.As<uint64_t>();
+  float* band = rowBuf.As<float>();  // eight sample rows, edges replicated, level-shifted
 
-  // Forward DCT and quantisation of every block (edges replicated).
   float m[8][8];
   for (int x = 0; x < 8; ++x)
     for (int u = 0; u < 8; ++u)
       m[x][u] = static_cast<float>((u == 0 ? std::sqrt(0.5) : 1.0) / 2.0 * std::cos((2 * x + 1) * u * M_PI / 16.0));
+  // Separable forward DCT, each pass on sums and differences of mirrored samples:
+  // F[even k] = sum_{n<4} M[n][k] (f[n] + f[7-n]), F[odd k] the same with differences.
+  auto fdct8 = [&m](const float* in, size_t step, float* o, size_t ostep) {
+    float sum[4], dif[4];
+    for (int n = 0; n < 4; ++n) {
+      sum[n] = in[n * step] + in[(7 - n) * step];
+      dif[n] = in[n * step] - in[(7 - n) * step];
+    }
+    for (int k = 0; k < 8; ++k) {
+      const float* h = (k & 1) ? dif : sum;
+      o[k * ostep] = m[0][k] * h[0] + m[1][k] * h[1] + m[2][k] * h[2] + m[3][k] * h[3];
+    }
+  };
+  uint8_t natural[64];  // natural index -> zigzag position
+  for (int k = 0; k < 64; ++k) natural[kZigzag[k]] = static_cast<uint8_t>(k);
+
   uint32_t dcFreq[256] = {}, acFreq[256] = {};
   int32_t pred = 0;
+  const size_t bandStride = bw * 8;
   for (size_t by = 0; by < bh; ++by) {
+    for (int y = 0; y < 8; ++y) {
+      uint32_t sy = static_cast<uint32_t>(by * 8 + y);
+      if (sy >= H) sy = H - 1;
+      float* row = band + y * bandStride;
+      for (uint32_t x = 0; x < W; ++x) row[x] = static_cast<float>((SampleAt(src, 0, x, sy) >> lo) & mask) - 2048.0f;
+      for (size_t x = W; x < bandStride; ++x) row[x] = row[W - 1];
+    }
     for (size_t bx = 0; bx < bw; ++bx) {
-      float f[64], tmp[64];
-      for (int y = 0; y < 8; ++y) {
-        uint32_t sy = static_cast<uint32_t>(by * 8 + y);
-        if (sy >= src.height) sy = src.height - 1;
-        for (int x = 0; x < 8; ++x) {
-          uint32_t sx = static_cast<uint32_t>(bx * 8 + x);
-          if (sx >= src.width) sx = src.width - 1;
-          const uint32_t v = (SampleAt(src, 0, sx, sy) >> lo) & mask;
-          f[8 * y + x] = static_cast<float>(v) - 2048.0f;
-        }
+      float tmp[64], F[64];
+      for (int y = 0; y < 8; ++y) fdct8(band + y * bandStride + bx * 8, 1, tmp + 8 * y, 1);
+      for (int u = 0; u < 8; ++u) fdct8(tmp + u, 8, F + u, 8);
+      const size_t b = by * bw + bx;
+      int16_t* out = coefs + b * 64;
+      // Quantise (a loop the compiler vectorises), then reorder and mark the nonzero.
+      int32_t r[64];
+      for (int i = 0; i < 64; ++i) {
+        float qv = F[i] * reciprocal[i];
+        qv = qv < -32767.0f ? -32767.0f : (qv > 32767.0f ? 32767.0f : qv);
+        r[i] = static_cast<int32_t>(qv + (qv < 0 ? -0.5f : 0.5f));
       }
-      // tmp[y][u] = sum_x f[y][x] M[x][u]; F[v][u] = sum_y M[y][v] tmp[y][u]
-      for (int y = 0; y < 8; ++y)
-        for (int u = 0; u < 8; ++u) {
-          float a = 0;
-          for (int x = 0; x < 8; ++x) a += f[8 * y + x] * m[x][u];
-          tmp[8 * y + u] = a;
-        }
-      int16_t* out = coefs + (by * bw + bx) * 64;
-      for (int v = 0; v < 8; ++v)
-        for (int u = 0; u < 8; ++u) {
-          float a = 0;
-          for (int y = 0; y < 8; ++y) a += m[y][v] * tmp[8 * y + u];
-          const float qv = a / quant[8 * v + u];
-          long r = std::lround(qv);
-          if (r > 32767) r = 32767;
-          if (r < -32767) r = -32767;
-          out[8 * v + u] = static_cast<int16_t>(r);
-        }
+      for (int i = 0; i < 64; ++i) out[natural[i]] = static_cast<int16_t>(r[i]);
+      uint64_t nz = 0;
+      for (int k = 0; k < 64; ++k) nz |= static_cast<uint64_t>(out[k] != 0) << k;
+      masks[b] = nz;
       // Statistics.
       const int32_t d = out[0] - pred;
       pred = out[0];
       ++dcFreq[Category(static_cast<uint32_t>(d < 0 ? -d : d))];
-      int run = 0;
-      for (int k = 1; k < 64; ++k) {
-        const int32_t c = out[kZigzag[k]];
-        if (c == 0) {
-          ++run;
-          continue;
-        }
-        while (run > 15) {
-          ++acFreq[0xF0];
-          run -= 16;
-        }
+      int last = 0;
+      for (uint64_t ac = nz & ~uint64_t(1); ac; ac &= ac - 1) {
+        const int k = __builtin_ctzll(ac);
+        int run = k - last - 1;
+        for (; run > 15; run -= 16) ++acFreq[0xF0];
+        const int32_t c = out[k];
         ++acFreq[run << 4 | Category(static_cast<uint32_t>(c < 0 ? -c : c))];
-        run = 0;
+        last = k;
       }
-      if (run) ++acFreq[0x00];
+      if (last != 63) ++acFreq[0x00];
     }
   }
   uint8_t dcBits[17], dcVals[256], acBits[17], acVals[256];
@@ -244,8 +278,8 @@ int EncodeExtended12(const Source& src, int q, Sink& sink) {
   PutMarker(sink, 0xC1);
   sink.Put16(11);
   sink.Put(12);
-  sink.Put16(src.height);
-  sink.Put16(src.width);
+  sink.Put16(H);
+  sink.Put16(W);
   sink.Put(1);
   sink.Put(1);
   sink.Put(0x11);
@@ -261,37 +295,29 @@ int EncodeExtended12(const Source& src, int q, Sink& sink) {
   sink.Put(63);
   sink.Put(0);
   BitWriter w(sink);
-  auto putValue = [&](int32_t v, int s) {
-    if (s == 0) return;
-    w.Put(static_cast<uint32_t>(v < 0 ? v + (1 << s) - 1 : v), s);
+  // A symbol and its additional bits in one write (at most 16 + 15 bits).
+  auto put = [&](const HuffCode& t, int sym, int32_t v, int s) {
+    const uint32_t extra = s ? static_cast<uint32_t>(v < 0 ? v + (1 << s) - 1 : v) & ((1u << s) - 1) : 0;
+    w.Put(static_cast<uint32_t>(t.code[sym]) << s | extra, t.len[sym] + s);
   };
   pred = 0;
-  const size_t nBlocks = bw * bh;
   for (size_t b = 0; b < nBlocks; ++b) {
     const int16_t* blk = coefs + b * 64;
     const int32_t d = blk[0] - pred;
     pred = blk[0];
     const int s = Category(static_cast<uint32_t>(d < 0 ? -d : d));
-    w.Put(dc.code[s], dc.len[s]);
-    putValue(d, s);
-    int run = 0;
-    for (int k = 1; k < 64; ++k) {
-      const int32_t c = blk[kZigzag[k]];
-      if (c == 0) {
-        ++run;
-        continue;
-      }
-      while (run > 15) {
-        w.Put(ac.code[0xF0], ac.len[0xF0]);
-        run -= 16;
-      }
+    put(dc, s, d, s);
+    int last = 0;
+    for (uint64_t acm = masks[b] & ~uint64_t(1); acm; acm &= acm - 1) {
+      const int k = __builtin_ctzll(acm);
+      int run = k - last - 1;
+      for (; run > 15; run -= 16) w.Put(ac.code[0xF0], ac.len[0xF0]);
+      const int32_t c = blk[k];
       const int sz = Category(static_cast<uint32_t>(c < 0 ? -c : c));
-      const int rs = run << 4 | sz;
-      w.Put(ac.code[rs], ac.len[rs]);
-      putValue(c, sz);
-      run = 0;
+      put(ac, run << 4 | sz, c, sz);
+      last = k;
     }
-    if (run) w.Put(ac.code[0x00], ac.len[0x00]);
+    if (last != 63) w.Put(ac.code[0x00], ac.len[0x00]);
   }
   w.Flush();
   PutMarker(sink, kEOI);

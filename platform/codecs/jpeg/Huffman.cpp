@@ -35,6 +35,25 @@ bool BuildDecodeTable(HuffTable& t) {
   return true;
 }
 
+void BuildFastDiffTable(const HuffTable& t, FastDiff* out) {
+  std::memset(out, 0, sizeof(FastDiff) << kFastBits);
+  for (int l = 1; l <= kFastBits; ++l) {
+    for (int i = 0; i < t.bits[l]; ++i) {
+      const int code = t.mincode[l] + i;
+      const int s = t.vals[t.valptr[l] + i];
+      if (s > 16) continue;  // invalid category: the general path refuses it
+      const int extra = (s == 0 || s == 16) ? 0 : s;
+      if (l + extra > kFastBits) continue;
+      const int free = kFastBits - l - extra;
+      for (int v = 0; v < (1 << extra); ++v) {
+        const int32_t diff = s == 0 ? 0 : s == 16 ? 32768 : Extend(static_cast<uint32_t>(v), s);
+        const int base = (code << (kFastBits - l)) | (v << free);
+        for (int r = 0; r < (1 << free); ++r) out[base | r] = FastDiff{diff, static_cast<uint8_t>(l + extra)};
+      }
+    }
+  }
+}
+
 void BuildEncodeTable(const uint8_t bits[17], const uint8_t* vals, int nVals, HuffCode& out) {
   out = HuffCode{};
   uint32_t code = 0;

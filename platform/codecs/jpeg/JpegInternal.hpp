@@ -109,6 +109,20 @@ public:
   BitReader(const uint8_t* p, const uint8_t* end) : m_p(p), m_end(end) {}
 
   inline void Fill() {
+    // Fast path: eight bytes without an 0xFF among them go in at once.
+    if (m_n <= 56 && !m_stop && m_end - m_p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, m_p, 8);
+      const uint64_t x = ~w;
+      if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
+        const int k = (64 - m_n) >> 3;
+        const uint64_t be = __builtin_bswap64(w) & (~0ull << (64 - 8 * k));
+        m_acc |= be >> m_n;
+        m_n += 8 * k;
+        m_p += k;
+        return;
+      }
+    }
     while (m_n <= 56) {
       uint32_t b = 0;
       if (!m_stop && m_p < m_end) {
@@ -186,6 +200,15 @@ inline int DecodeSymbol(BitReader& br, const HuffTable& t) {
   return -1;
 }
 
+// Lossless differences of short codes in one look-up: the code and its additional bits
+// within kFastBits; bits 0 sends the decoder to the general path.
+constexpr int kFastBits = 11;
+struct FastDiff {
+  int32_t diff;
+  uint8_t bits;
+};
+void BuildFastDiffTable(const HuffTable& t, FastDiff* out);  // 1 << kFastBits entries
+
 // F.2.2.1 EXTEND of s additional bits (1 … 15).
 inline int32_t Extend(uint32_t v, int s) {
   return v < (1u << (s - 1)) ? static_cast<int32_t>(v) - static_cast<int32_t>((1u << s) - 1) : static_cast<int32_t>(v);
@@ -195,9 +218,10 @@ inline int32_t Extend(uint32_t v, int s) {
 class BitWriter {
 public:
   explicit BitWriter(Sink& sink) : m_sink(sink) {}
+  // len 0 … 32.
   inline void Put(uint32_t code, int len) {
     if (len == 0) return;
-    m_acc = (m_acc << len) | (code & ((1u << len) - 1));
+    m_acc = (m_acc << len) | (code & static_cast<uint32_t>((uint64_t(1) << len) - 1));
     m_n += len;
     while (m_n >= 8) {
       m_n -= 8;
