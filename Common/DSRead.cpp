@@ -62,6 +62,14 @@ bool HasLongForm(V_UINT16 nVR) {
   }
 }
 
+// The 34 VR codes: a group 0002 element without one of them is implicit.
+bool IsKnownVRCode(V_UINT16 nVR) {
+  static constexpr const char kCodes[] = "AEASATCSDADSDTFDFLISLOLTOBODOFOLOVOWPNSHSLSQSSSTSVTMUCUIULUNURUSUTUV";
+  for (size_t i = 0; i + 1 < sizeof kCodes; i += 2)
+    if (nVR == V_UINT16(V_UINT8(kCodes[i]) << 8 | V_UINT8(kCodes[i + 1]))) return true;
+  return false;
+}
+
 bool IsDirectoryOffsetTag(V_UINT32 nTag) {
   return nTag == 0x00041200u || nTag == 0x00041202u || nTag == 0x00041400u || nTag == 0x00041420u ||
          nTag == 0x00041504u;
@@ -292,9 +300,11 @@ V_UINT16 Reader::ReadHeader(bool bLittle, bool bExplicit, V_UINT32* pTag, V_UINT
   *pTag = V_UINT32(nGroup) << 16 | nElement;
   if (nGroup == 0x0002 && m_src.Read(at, b, 2)) {
     const V_UINT16 nPeek = V_UINT16(b[0] << 8 | b[1]);
-    if (!vkd::FindVRWalk(nPeek)) bExplicit = false;
+    if (!IsKnownVRCode(nPeek)) bExplicit = false;
   }
   if (nGroup == 0xFFFE) {
+    // Only the item and the two delimiters live in this group.
+    if (*pTag != vkd::kItemTag && !IsDelimiter(*pTag)) return DICOM_ERROR_FORMAT;
     if (!m_src.Read(at, b, 4)) return DICOM_ERROR_READ;
     *pLength = IsDelimiter(*pTag) ? 0 : Load32(b, bLittle);
     *pVR = kVR_OB;
@@ -415,6 +425,9 @@ Outcome Reader::Run(V_UINT64 nStart) {
     const V_UINT64 nEnd = nValue + nLength;
     const bool bInside = nEnd <= m_src.Size();
     if (p) {
+      // The tag table may call it a sequence (an explicit UN of defined length): the
+      // element holds bytes.
+      p->nLength = 0;
       if (bInside) {
         if (!m_pDS->AttachSegment(p, m_pFile, nValue, nLength)) return fail(DICOM_ERROR_MEMORY);
       } else {
@@ -517,24 +530,25 @@ V_UINT16 VDicomDS::LoadDS(VDicomFile* pFile, V_UINT16 nFlags, BOOL bRequireImage
     };
     // A run that skipped past the end is provisional: a later candidate that reads to the
     // end wins over it; among overrunning runs, the one that got furthest.
-    int nBest = -1;
+    int nBest = -1, nTaken = -1, nLast = -1;
     V_UINT64 nBestAt = 0;
-    int nTaken = -1;
+    V_UINT32 nUnsupported = 0;
     for (V_UINT32 i = 0; i < nCandidates && nTaken < 0; ++i) {
       const Outcome o = attempt(candidates[i]);
+      nLast = int(i);
+      if (o.nResult == DICOM_ERROR_UNSUPPORTED) ++nUnsupported;
       if (o.nResult != DICOM_SUCCESS) continue;
-      if (!o.bOverrun) nTaken = int(i);
-      else if (nBest < 0 || o.nOverrunAt > nBestAt) nBest = int(i), nBestAt = o.nOverrunAt;
+      if (!o.bOverrun)
+        nTaken = int(i);
+      else if (nBest < 0 || o.nOverrunAt > nBestAt)
+        nBest = int(i), nBestAt = o.nOverrunAt;
     }
     V_UINT16 nResult = DICOM_SUCCESS;
     if (nTaken < 0 && nBest >= 0) {
-      if (nBest != int(nCandidates) - 1 || GetFlagsWord() != V_UINT16(nBase | candidates[nBest] | nKeep) ||
-          true) {
-        const Outcome o = attempt(candidates[nBest]);
-        nResult = o.nResult;
-      }
+      // The tree in place is the last candidate's: rebuild the winner's when it differs.
+      if (nBest != nLast) nResult = attempt(candidates[nBest]).nResult;
     } else if (nTaken < 0) {
-      nResult = DICOM_ERROR_FORMAT;
+      nResult = nUnsupported == nCandidates ? DICOM_ERROR_UNSUPPORTED : DICOM_ERROR_FORMAT;
     }
     VK_FREE(pReader);
     if (nResult != DICOM_SUCCESS) {
@@ -575,9 +589,4 @@ VKDICOM_API V_UINT16 V_DicomLoadDS(VDicomDS* pDS, const V_WCHAR* pszFile, V_UINT
 VKDICOM_API V_UINT16 V_DicomLoadDSMemory(VDicomDS* pDS, const void* pBuffer, V_UINT32 nLength, V_UINT16 nFlags) {
   if (!pDS) return DICOM_ERROR_PARAMETER;
   return pDS->LoadDSMemory(pBuffer, nLength, nFlags);
-}
-
-VKDICOM_API BOOL V_DicomGetTS(VDicomDS* pDS, V_UINT16* pnFlags, V_UINT16* pnCompression, const char* pszUID) {
-  if (!pDS) return FALSE;
-  return pDS->GetTS(pnFlags, pnCompression, pszUID);
 }

@@ -587,6 +587,26 @@ VKDICOM_API V_UINT16 V_DicomGetLengthUserInfo(VDicomAssociate* pAssociate, V_UIN
 VKDICOM_API const V_UINT8* V_DicomGetDataUserInfo(VDicomAssociate* pAssociate, V_UINT32 nIndex);
 VKDICOM_API V_UINT32 V_DicomGetUserInfoCount(VDicomAssociate* pAssociate);
 
+/* ---------------------------------------------------------------- data set reading and typed values */
+
+/* Compression index of a transfer syntax (VDicomDS::GetTS). */
+#define DICOM_COMPRESSION_NONE             0
+#define DICOM_COMPRESSION_RLE              1
+#define DICOM_COMPRESSION_JPEG_LOSSLESS    2
+#define DICOM_COMPRESSION_JPEG_LOSSY       3
+#define DICOM_COMPRESSION_JPEG_LS_LOSSLESS 4
+#define DICOM_COMPRESSION_JPEG_LS_LOSSY    5
+#define DICOM_COMPRESSION_J2K_LOSSLESS     6
+#define DICOM_COMPRESSION_J2K_LOSSY        7
+#define DICOM_COMPRESSION_MPEG2_MPML       8
+#define DICOM_COMPRESSION_MPEG2_MPHL       9
+#define DICOM_COMPRESSION_UNKNOWN          10 /* encapsulated, no codec known */
+
+/* Loads a Part 10 file, a bare data set or a memory block (nFlags: the DS_… load
+   flags). The memory block is not copied and must stay valid while values are read. */
+VKDICOM_API V_UINT16 V_DicomLoadDS(VDicomDS* pDS, const V_WCHAR* pszFile, V_UINT16 nFlags);
+VKDICOM_API V_UINT16 V_DicomLoadDSMemory(VDicomDS* pDS, const void* pBuffer, V_UINT32 nLength, V_UINT16 nFlags);
+
 /* ---------------------------------------------------------------- tag table */
 
 /* nMaxVM of a row whose multiplicity has no upper bound ("1-n"). */

@@ -31,7 +31,11 @@ std::string PackageOf(const std::string& program) {
       {"findscu", "dcmtk"},          {"echoscu", "dcmtk"},         {"dcmconv", "dcmtk"},
       {"gdcmdump", "libgdcm-tools"}, {"gdcmconv", "libgdcm-tools"}, {"dciodvfy", "dicom3tools"},
       {"dcentvfy", "dicom3tools"},   {"openssl", "openssl"},       {"sox", "sox"},
-      {"python3", "python3"},        {"hyperfine", "hyperfine"}};
+      {"python3", "python3"},        {"hyperfine", "hyperfine"},   {"dcmcjpeg", "dcmtk"},
+      {"dcmdjpeg", "dcmtk"},         {"dcmcrle", "dcmtk"},         {"dcmdrle", "dcmtk"},
+      {"dcmj2pnm", "dcmtk"},         {"cjpeg", "libjpeg-turbo-progs"}, {"djpeg", "libjpeg-turbo-progs"},
+      {"tjbench", "libjpeg-turbo-progs"}, {"opj_compress", "libopenjp2-tools"},
+      {"opj_decompress", "libopenjp2-tools"}, {"nm", "binutils"},  {"readelf", "binutils"}};
   auto it = packages.find(program);
   return it == packages.end() ? "the package that provides " + program : it->second;
 }
