@@ -2,6 +2,7 @@
 // gray bitmaps. The contract is in ImgCorApi.h. Pixels move through the kernel's row
 // functions; LUTs and palettes are handed to the kernel, which keeps its own copies.
 #include "ImgCorApi.h"
+#include "KernelRows.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -46,45 +47,6 @@ int CheckBitmap(const BITMAPHANDLE* b) {
 }
 
 bool IsLutDepth(int bits) { return bits == 8 || bits == 12 || bits == 16; }
-
-uint32_t GetSample(const uint8_t* row, int bits, int32_t x) {
-  switch (bits) {
-    case 8: return row[x];
-    case 12: {
-      const uint8_t* p = row + (x >> 1) * 3;
-      return (x & 1) == 0 ? (p[0] | static_cast<uint32_t>(p[1] & 0x0F) << 8)
-                          : (static_cast<uint32_t>(p[1] >> 4) | static_cast<uint32_t>(p[2]) << 4);
-    }
-    case 16: return row[2 * x] | static_cast<uint32_t>(row[2 * x + 1]) << 8;
-    default:
-      return row[4 * x] | static_cast<uint32_t>(row[4 * x + 1]) << 8 | static_cast<uint32_t>(row[4 * x + 2]) << 16 |
-             static_cast<uint32_t>(row[4 * x + 3]) << 24;
-  }
-}
-
-void PutSample(uint8_t* row, int bits, int32_t x, uint32_t v) {
-  switch (bits) {
-    case 8: row[x] = static_cast<uint8_t>(v); break;
-    case 12: {
-      uint8_t* p = row + (x >> 1) * 3;
-      if ((x & 1) == 0) {
-        p[0] = static_cast<uint8_t>(v);
-        p[1] = static_cast<uint8_t>((p[1] & 0xF0) | ((v >> 8) & 0x0F));
-      } else {
-        p[1] = static_cast<uint8_t>((p[1] & 0x0F) | ((v & 0x0F) << 4));
-        p[2] = static_cast<uint8_t>(v >> 4);
-      }
-      break;
-    }
-    case 16:
-      row[2 * x] = static_cast<uint8_t>(v);
-      row[2 * x + 1] = static_cast<uint8_t>(v >> 8);
-      break;
-    default:
-      for (int i = 0; i < 4; ++i) row[4 * x + i] = static_cast<uint8_t>(v >> (8 * i));
-      break;
-  }
-}
 
 // The value field of a gray bitmap: bits lo … hi, signed or not.
 struct Field {
@@ -219,7 +181,7 @@ V_INT32 GetMinMaxVal(const BITMAPHANDLE* b, V_INT32* pMin, V_INT32* pMax) {
     const bool s = (b->Flags & KRN_BITMAP_SIGNED) != 0;
     rc = ForEachRow(mb, false, [&](uint8_t* row, V_INT32) {
       for (int32_t x = 0; x < b->Width; ++x) {
-        const uint32_t u = GetSample(row, 32, x);
+        const uint32_t u = vkrows::GetSample(row, 32, x);
         const int64_t v = s ? static_cast<int64_t>(static_cast<int32_t>(u)) : static_cast<int64_t>(u);
         mn = v < mn ? v : mn;
         mx = v > mx ? v : mx;
@@ -230,7 +192,7 @@ V_INT32 GetMinMaxVal(const BITMAPHANDLE* b, V_INT32* pMin, V_INT32* pMax) {
     if (!FieldOf(b, f)) return KRN_ERROR_INV_PARAMETER;
     rc = ForEachRow(mb, false, [&](uint8_t* row, V_INT32) {
       for (int32_t x = 0; x < b->Width; ++x) {
-        const int64_t v = f.Read(GetSample(row, bits, x));
+        const int64_t v = f.Read(vkrows::GetSample(row, bits, x));
         mn = v < mn ? v : mn;
         mx = v > mx ? v : mx;
       }
@@ -260,7 +222,7 @@ V_INT32 ApplyLinearModalityLUT(BITMAPHANDLE* b, double intercept, double slope, 
   int64_t mn = std::numeric_limits<int64_t>::max(), mx = std::numeric_limits<int64_t>::min();
   rc = ForEachRow(b, false, [&](uint8_t* row, V_INT32) {
     for (int32_t x = 0; x < b->Width; ++x) {
-      const int64_t r = result[(GetSample(row, bits, x) >> f.lo) & f.Mask()];
+      const int64_t r = result[(vkrows::GetSample(row, bits, x) >> f.lo) & f.Mask()];
       mn = r < mn ? r : mn;
       mx = r > mx ? r : mx;
     }
@@ -281,7 +243,7 @@ V_INT32 ApplyLinearModalityLUT(BITMAPHANDLE* b, double intercept, double slope, 
   const uint32_t storageMask = bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
   rc = ForEachRow(b, true, [&](uint8_t* row, V_INT32) {
     for (int32_t x = 0; x < b->Width; ++x) {
-      const uint32_t s = GetSample(row, bits, x);
+      const uint32_t s = vkrows::GetSample(row, bits, x);
       const int64_t r = Clamp(result[(s >> f.lo) & f.Mask()], lo, hi);
       uint32_t v;
       if (widen) {
@@ -290,7 +252,7 @@ V_INT32 ApplyLinearModalityLUT(BITMAPHANDLE* b, double intercept, double slope, 
         const uint32_t fieldMask = out.Mask() << out.lo;
         v = (s & ~fieldMask) | (out.PatternOf(r) << out.lo);
       }
-      PutSample(row, bits, x, v);
+      vkrows::PutSample(row, bits, x, v);
     }
   });
   if (rc != KRN_SUCCESS) return rc;
@@ -321,11 +283,11 @@ V_INT32 ApplyModalityLUT(BITMAPHANDLE* b, const V_UINT16* data, const DICOMLUTDE
   int64_t mn = std::numeric_limits<int64_t>::max(), mx = 0;
   rc = ForEachRow(b, true, [&](uint8_t* row, V_INT32) {
     for (int32_t x = 0; x < b->Width; ++x) {
-      uint32_t v = LutEntry(data, d, f.Read(GetSample(row, bits, x)));
+      uint32_t v = LutEntry(data, d, f.Read(vkrows::GetSample(row, bits, x)));
       if (v > top) v = top;
       mn = v < mn ? v : mn;
       mx = static_cast<int64_t>(v) > mx ? v : mx;
-      PutSample(row, bits, x, v);
+      vkrows::PutSample(row, bits, x, v);
     }
   });
   if (rc != KRN_SUCCESS) return rc;
@@ -505,9 +467,9 @@ V_INT32 ShiftBitmapData(const BITMAPHANDLE* src, V_INT32 lo, V_INT32 hi, BITMAPH
   rc = ForEachRow(ms, false, [&](uint8_t* row, V_INT32 y) {
     std::memset(out.Get(), 0, static_cast<size_t>(dst->BytesPerLine));
     for (int32_t x = 0; x < s.Width; ++x) {
-      uint32_t v = (GetSample(row, sbits, x) >> lo) & mask;
+      uint32_t v = (vkrows::GetSample(row, sbits, x) >> lo) & mask;
       if (sgn && (v >> (width - 1)) & 1) v |= ~mask;  // sign-extend above the field
-      PutSample(out.Get(), dbits, x, (v << dlo) & dmask);
+      vkrows::PutSample(out.Get(), dbits, x, (v << dlo) & dmask);
     }
     V_KrnPutBitmapRow(dst, out.Get(), y, static_cast<V_UINT32>(dst->BytesPerLine));
   });

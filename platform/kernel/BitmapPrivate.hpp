@@ -2,6 +2,7 @@
 #pragma once
 
 #include "KernelPrivate.hpp"
+#include "KernelRows.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -47,62 +48,6 @@ inline bool IsGrayDepth(const BITMAPHANDLE* p) {
   return p->BitsPerPixel == 12 || p->BitsPerPixel == 16 || (p->BitsPerPixel == 32 && p->Order == KRN_ORDER_GRAY);
 }
 inline bool IsIndexed(const BITMAPHANDLE* p) { return p->BitsPerPixel == 1 || p->BitsPerPixel == 8; }
-
-// Raw sample of a 1-, 8-, 12-, 16- or 32-bit row.
-inline uint32_t GetSample(const uint8_t* row, V_INT32 x, V_INT32 nBits) {
-  switch (nBits) {
-    case 1: return (row[x >> 3] >> (7 - (x & 7))) & 1u;
-    case 8: return row[x];
-    case 12: {
-      const uint8_t* q = row + (x >> 1) * 3;
-      return (x & 1) ? (static_cast<uint32_t>(q[1]) >> 4) | (static_cast<uint32_t>(q[2]) << 4)
-                     : static_cast<uint32_t>(q[0]) | ((static_cast<uint32_t>(q[1]) & 0x0F) << 8);
-    }
-    case 16: return static_cast<uint32_t>(row[2 * x]) | (static_cast<uint32_t>(row[2 * x + 1]) << 8);
-    case 32: {
-      const uint8_t* q = row + 4 * static_cast<size_t>(x);
-      return static_cast<uint32_t>(q[0]) | (static_cast<uint32_t>(q[1]) << 8) | (static_cast<uint32_t>(q[2]) << 16) |
-             (static_cast<uint32_t>(q[3]) << 24);
-    }
-    default: return 0;
-  }
-}
-
-inline void PutSample(uint8_t* row, V_INT32 x, V_INT32 nBits, uint32_t v) {
-  switch (nBits) {
-    case 1: {
-      uint8_t m = static_cast<uint8_t>(0x80u >> (x & 7));
-      if (v & 1) row[x >> 3] |= m;
-      else row[x >> 3] &= static_cast<uint8_t>(~m);
-      break;
-    }
-    case 8: row[x] = static_cast<uint8_t>(v); break;
-    case 12: {
-      uint8_t* q = row + (x >> 1) * 3;
-      if (x & 1) {
-        q[1] = static_cast<uint8_t>((q[1] & 0x0F) | ((v & 0x0F) << 4));
-        q[2] = static_cast<uint8_t>((v >> 4) & 0xFF);
-      } else {
-        q[0] = static_cast<uint8_t>(v & 0xFF);
-        q[1] = static_cast<uint8_t>((q[1] & 0xF0) | ((v >> 8) & 0x0F));
-      }
-      break;
-    }
-    case 16:
-      row[2 * x] = static_cast<uint8_t>(v);
-      row[2 * x + 1] = static_cast<uint8_t>(v >> 8);
-      break;
-    case 32: {
-      uint8_t* q = row + 4 * static_cast<size_t>(x);
-      q[0] = static_cast<uint8_t>(v);
-      q[1] = static_cast<uint8_t>(v >> 8);
-      q[2] = static_cast<uint8_t>(v >> 16);
-      q[3] = static_cast<uint8_t>(v >> 24);
-      break;
-    }
-    default: break;
-  }
-}
 
 // HighBit when it describes the samples, else the top bit of the store.
 inline V_INT32 EffectiveHighBit(const BITMAPHANDLE* p) {

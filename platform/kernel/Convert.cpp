@@ -47,7 +47,7 @@ public:
     switch (m_p->BitsPerPixel) {
       case 1:
       case 8:
-        for (V_INT32 x = 0; x < w; ++x) out[x] = Palette(GetSample(row, x, m_p->BitsPerPixel));
+        for (V_INT32 x = 0; x < w; ++x) out[x] = Palette(vkrows::GetSample(row, m_p->BitsPerPixel, x));
         return;
       case 24:
         for (V_INT32 x = 0; x < w; ++x) out[x] = Colour(row + 3 * static_cast<size_t>(x));
@@ -59,7 +59,7 @@ public:
         }
         [[fallthrough]];
       default:
-        for (V_INT32 x = 0; x < w; ++x) out[x] = Gray(GetSample(row, x, m_p->BitsPerPixel));
+        for (V_INT32 x = 0; x < w; ++x) out[x] = Gray(vkrows::GetSample(row, m_p->BitsPerPixel, x));
         return;
     }
   }
@@ -321,10 +321,10 @@ V_INT32 GrayDepth(const BITMAPHANDLE* pSrc, V_INT32 nBits, BITMAPHANDLE* pOut) {
     const uint8_t* in = RowPtr(pSrc, y);
     uint8_t* out = RowPtr(&t, y);
     for (V_INT32 x = 0; x < pSrc->Width; ++x) {
-      int64_t v = SampleValue(GetSample(in, x, pSrc->BitsPerPixel), nHigh, bSrcSigned);
+      int64_t v = SampleValue(vkrows::GetSample(in, pSrc->BitsPerPixel, x), nHigh, bSrcSigned);
       v >>= nShift;  // arithmetic for negative values
       if (bOffset) v += 128;
-      PutSample(out, x, nBits, static_cast<uint32_t>(v) & nMask);
+      vkrows::PutSample(out, nBits, x, static_cast<uint32_t>(v) & nMask);
     }
   }
   CarryCommon(pSrc, &t);
@@ -404,9 +404,9 @@ V_INT32 ColorRes(const BITMAPHANDLE* pSrc, V_INT32 nBits, V_UINT32 uFlags, const
     for (V_INT32 x = 0; x < pSrc->Width; ++x) {
       const Rgb c = row[static_cast<size_t>(x)];
       if (nBits <= 8) {
-        PutSample(out, x, nBits, pal.Index(c));
+        vkrows::PutSample(out, nBits, x, pal.Index(c));
       } else if (bDstGray) {
-        PutSample(out, x, nBits, Luma(c));
+        vkrows::PutSample(out, nBits, x, Luma(c));
       } else {
         uint8_t* q = out + static_cast<size_t>(x) * (nBits == 24 ? 3 : 4);
         if (nOrder == KRN_ORDER_RGB) {
@@ -475,7 +475,7 @@ VKKRN_API V_INT32 V_KrnScanBitmapRange(pBITMAPHANDLE pBitmap, V_INT64* pnMin, V_
   for (V_INT32 y = 0; y < pBitmap->Height; ++y) {
     const uint8_t* row = RowPtr(pBitmap, y);
     for (V_INT32 x = 0; x < pBitmap->Width; ++x) {
-      int64_t v = SampleValue(GetSample(row, x, pBitmap->BitsPerPixel), nHigh, bSigned);
+      int64_t v = SampleValue(vkrows::GetSample(row, pBitmap->BitsPerPixel, x), nHigh, bSigned);
       lo = std::min(lo, v);
       hi = std::max(hi, v);
     }

@@ -2,6 +2,7 @@
 // The plug-in is linked with -Bsymbolic: libVKDIC15U.so exports the same three names,
 // and this file never calls them itself.
 #include "J2kInternal.hpp"
+#include "KernelRows.hpp"
 
 #include <VKDicom/VKDicom.h>
 
@@ -194,45 +195,6 @@ int InfoBits(const Siz& siz) {
   return p <= 8 ? 8 : p <= 12 ? 12 : p <= 16 ? 16 : 32;
 }
 
-void PutSample(uint8_t* row, int bits, uint32_t x, uint32_t v) {
-  switch (bits) {
-    case 8: row[x] = static_cast<uint8_t>(v); break;
-    case 12: {
-      uint8_t* p = row + (x >> 1) * 3;
-      if ((x & 1) == 0) {
-        p[0] = static_cast<uint8_t>(v);
-        p[1] = static_cast<uint8_t>((p[1] & 0xF0) | ((v >> 8) & 0x0F));
-      } else {
-        p[1] = static_cast<uint8_t>((p[1] & 0x0F) | ((v & 0x0F) << 4));
-        p[2] = static_cast<uint8_t>(v >> 4);
-      }
-      break;
-    }
-    case 16:
-      row[2 * x] = static_cast<uint8_t>(v);
-      row[2 * x + 1] = static_cast<uint8_t>(v >> 8);
-      break;
-    default:
-      for (int i = 0; i < 4; ++i) row[4 * x + i] = static_cast<uint8_t>(v >> (8 * i));
-      break;
-  }
-}
-
-uint32_t GetSample(const uint8_t* row, int bits, uint32_t x) {
-  switch (bits) {
-    case 8: return row[x];
-    case 12: {
-      const uint8_t* p = row + (x >> 1) * 3;
-      return (x & 1) == 0 ? (p[0] | static_cast<uint32_t>(p[1] & 0x0F) << 8)
-                          : (static_cast<uint32_t>(p[1] >> 4) | static_cast<uint32_t>(p[2]) << 4);
-    }
-    case 16: return row[2 * x] | static_cast<uint32_t>(row[2 * x + 1]) << 8;
-    default:
-      return row[4 * x] | static_cast<uint32_t>(row[4 * x + 1]) << 8 | static_cast<uint32_t>(row[4 * x + 2]) << 16 |
-             static_cast<uint32_t>(row[4 * x + 3]) << 24;
-  }
-}
-
 // The SIZ against the request, before OpenJPEG allocates anything.
 int CheckSiz(const Siz& siz, uint32_t w, uint32_t h, int d) {
   if (siz.Width() != w || siz.Height() != h) return KRN_ERROR_CODEC_MISMATCH;
@@ -367,7 +329,7 @@ int Load(KRNFILTERLOAD* r) {
           out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = static_cast<uint8_t>(u);
         } else {
           // Two's complement in D bits: the sign extends to the top of the sample.
-          PutSample(out, d, x, static_cast<uint32_t>(v));
+          vkrows::PutSample(out, d, x, static_cast<uint32_t>(v));
         }
       }
     } else {
@@ -538,7 +500,7 @@ int Save(KRNFILTERSAVE* r) {
     }
     OPJ_INT32* dst = image.p->comps[0].data + o2;
     for (uint32_t x = 0; x < w; ++x) {
-      uint32_t v = (GetSample(row, rowBits, x) >> lo) & mask;
+      uint32_t v = (vkrows::GetSample(row, rowBits, x) >> lo) & mask;
       if (sgn && (v >> (prec - 1)) & 1) v |= ~mask;  // sign-extend from HighBit
       dst[x] = static_cast<OPJ_INT32>(v);
     }
