@@ -7,11 +7,13 @@
 // cannot exhaust memory or recurse.
 #define VK_SOURCE VK_SOURCE_NAME(DSRead)
 #include "DSPrivate.hpp"
+#include "DSReadImage.hpp"
 #include "DictVR.hpp"
 #include "Utils.hpp"
 
 #include <VKDicom/VDicomTag.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -468,7 +470,12 @@ bool LooksLikeImage(VDicomDS* pDS) {
 
 V_UINT16 VDicomDS::LoadDS(VDicomFile* pFile, V_UINT16 nFlags, BOOL bRequireImage) {
   if (!pFile) return DICOM_ERROR_PARAMETER;
-  if (nFlags & DS_LOAD_CLOSE) return DICOM_ERROR_UNSUPPORTED;
+  if (nFlags & DS_LOAD_CLOSE) {
+    // Copying values into the value file while loading is not built yet.
+    SetCurrentSource(pFile);
+    ResetDS();
+    return DICOM_ERROR_UNSUPPORTED;
+  }
   try {
     ResetDSKeepSource();
     SetCurrentSource(pFile);
@@ -564,6 +571,23 @@ V_UINT16 VDicomDS::LoadDS(VDicomFile* pFile, V_UINT16 nFlags, BOOL bRequireImage
   }
 }
 
+BOOL VDicomDS::IsBadPixelData(V_UINT32* pnBad, V_UINT32* pnGood) {
+  V_UINT32 nBad = 0, nGood = 0;
+  BOOL bResult = TRUE;
+  if (pDICOMELEMENT p = FindFirstElement(nullptr, vkd::kPixelDataTag, FALSE)) {
+    // At least one frame is described: pixel data that cannot be described at all
+    // (no rows, say) count as bad, not as an image without frames.
+    const V_UINT32 nFrames = std::max<V_UINT32>(1, vkd::ImageFrameCount(this, p));
+    for (V_UINT32 i = 0; i < nFrames; ++i)
+      if (vkd::DescribeImageFrame(this, p, i) != DICOM_SUCCESS) ++nBad;
+    nGood = nFrames - nBad;
+    bResult = nBad ? TRUE : FALSE;
+  }
+  if (pnBad) *pnBad = nBad;
+  if (pnGood) *pnGood = nGood;
+  return bResult;
+}
+
 V_UINT16 VDicomDS::LoadDS(const V_WCHAR* pszFile, V_UINT16 nFlags) {
   ResetDS();
   if (!pszFile) return DICOM_ERROR_PARAMETER;
@@ -589,4 +613,9 @@ VKDICOM_API V_UINT16 V_DicomLoadDS(VDicomDS* pDS, const V_WCHAR* pszFile, V_UINT
 VKDICOM_API V_UINT16 V_DicomLoadDSMemory(VDicomDS* pDS, const void* pBuffer, V_UINT32 nLength, V_UINT16 nFlags) {
   if (!pDS) return DICOM_ERROR_PARAMETER;
   return pDS->LoadDSMemory(pBuffer, nLength, nFlags);
+}
+
+VKDICOM_API BOOL V_DicomIsBadPixelData(VDicomDS* pDS, V_UINT32* pnBad, V_UINT32* pnGood) {
+  if (!pDS) return TRUE;
+  return pDS->IsBadPixelData(pnBad, pnGood);
 }

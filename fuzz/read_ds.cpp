@@ -2,8 +2,9 @@
 //
 // Input: byte 0 chooses the load flags (header and encoding bits, pixel-data bit); the
 // rest is the stream. After a load every element is visited: a value whose segments lie
-// inside the input must read back, GetTS and the default VR are asked, the tree is copied
-// into a second data set, elements are deleted, and both sets are freed.
+// inside the input must read back, GetTS, the default VR and the pixel-data check are
+// asked, the tree is copied into a second data set, elements are deleted, and both sets
+// are freed.
 #include <VKDicom/VDicomDS.hpp>
 
 #include <cstdlib>
@@ -45,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   V_UINT16 f = 0, c = 0;
   (void)ds->GetTS(&f, &c, nullptr);
+  V_UINT32 nBad = 0, nGood = 0;
+  (void)V_DicomIsBadPixelData(ds, &nBad, &nGood);
   if (VDicomDS* copy = V_DicomCreateDS(nullptr)) {
     (void)copy->CopyDS(nullptr, ds, nullptr);
     V_DicomFreeDS(copy);

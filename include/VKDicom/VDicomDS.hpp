@@ -114,6 +114,9 @@ public:
   // The VR that implicit data give nTag in the context of pElement (its parent when
   // bParent, else its previous sibling).
   V_UINT16 GetDefaultVR(pDICOMELEMENT pElement, V_UINT32 nTag, BOOL bParent);
+  // TRUE when there is no pixel data, or a frame of the first pixel data element (in tree
+  // order) cannot be described; the counts of bad and good frames (either may be null).
+  BOOL IsBadPixelData(V_UINT32* pnBad, V_UINT32* pnGood);
   // Bytes of an element header in the given encoding.
   static V_UINT32 GetLengthElement(V_UINT32 nTag, V_UINT16 nVR, V_UINT32 nLength, BOOL bLittleEndian,
                                    BOOL bExplicitVR);

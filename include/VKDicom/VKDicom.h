@@ -606,6 +606,9 @@ VKDICOM_API V_UINT32 V_DicomGetUserInfoCount(VDicomAssociate* pAssociate);
    flags). The memory block is not copied and must stay valid while values are read. */
 VKDICOM_API V_UINT16 V_DicomLoadDS(VDicomDS* pDS, const V_WCHAR* pszFile, V_UINT16 nFlags);
 VKDICOM_API V_UINT16 V_DicomLoadDSMemory(VDicomDS* pDS, const void* pBuffer, V_UINT32 nLength, V_UINT16 nFlags);
+/* TRUE when the data set has no pixel data or a frame of it cannot be described; the
+   counts of bad and good frames (either pointer may be null). */
+VKDICOM_API BOOL V_DicomIsBadPixelData(VDicomDS* pDS, V_UINT32* pnBad, V_UINT32* pnGood);
 
 /* ---------------------------------------------------------------- tag table */
 

@@ -46,12 +46,15 @@ enum class Expect {
   Same,
   LastCut,      // truncated: the cut element keeps its declared length here
   Unsupported,  // deflated: refused until inflation is built
+  OwnReading,   // implicit data under an explicit transfer syntax: read as the meta
+                // group says (pydicom guesses the encoding instead); it must load
 };
 
 const std::map<std::string, Expect> kExpected = {
     {"MR_truncated.dcm", Expect::LastCut},
     {"rtplan_truncated.dcm", Expect::LastCut},
     {"image_dfl.dcm", Expect::Unsupported},
+    {"SC_rgb_jpeg.dcm", Expect::OwnReading},
 };
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -75,9 +78,12 @@ TEST(ReaderInterop, StructureEqualsPydicom) {
       continue;
     }
     ASSERT_EQ(ours.exitCode, 0) << ours.err;
+    if (expect == Expect::OwnReading) continue;
     const auto peer = vktest::Run("/usr/bin/python3", {VK_WALK_PYDICOM, file});
     ASSERT_EQ(peer.exitCode, 0) << peer.err;
     std::vector<std::string> a = Lines(ours.out), b = Lines(peer.out);
+    // Levels are in tag order in both; the meta group comes first only in pydicom's
+    // output, so compare in path order.
     if (expect == Expect::LastCut) {
       ASSERT_FALSE(a.empty());
       ASSERT_FALSE(b.empty());
@@ -85,6 +91,8 @@ TEST(ReaderInterop, StructureEqualsPydicom) {
       a.pop_back();
       b.pop_back();
     }
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
     // "?": pydicom no longer knows the stored length; the path must still agree.
     for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
       if (b[i].size() > 2 && b[i].compare(b[i].size() - 2, 2, "\t?") == 0 &&

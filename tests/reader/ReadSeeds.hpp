@@ -39,16 +39,16 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> Seeds() {
   const std::pair<const char*, Syntax> syntaxes[] = {
       {"ile", Syntax::ImplicitLE}, {"ele", Syntax::ExplicitLE}, {"ebe", Syntax::ExplicitBE}};
   for (auto [name, syntax] : syntaxes) {
-    ByteBuilder part10(Syntax::ExplicitLE);
-    part10.Preamble().MetaGroup(vkfix::SyntaxUid(syntax));
-    part10.SetSyntax(syntax);
-    Body(part10);
+    ByteBuilder meta(Syntax::ExplicitLE);
+    meta.Preamble().MetaGroup(vkfix::SyntaxUid(syntax));
+    meta.SetSyntax(syntax);
+    Body(meta);
     if (syntax != Syntax::ImplicitLE) {
-      part10.OW(vkfix::kPixelDataTag, {1, 2, 3, 4});
+      meta.OW(vkfix::kPixelDataTag, {1, 2, 3, 4});
     } else {
-      part10.Element(vkfix::kPixelDataTag, "OW", {1, 0, 2, 0});
+      meta.Element(vkfix::kPixelDataTag, "OW", {1, 0, 2, 0});
     }
-    out.emplace_back(std::string("part10-") + name, WithFlags(0, part10.bytes()));
+    out.emplace_back(std::string("file-") + name, WithFlags(0, meta.bytes()));
     ByteBuilder bare(syntax);
     Body(bare);
     out.emplace_back(std::string("bare-") + name, WithFlags(0, bare.bytes()));
@@ -57,7 +57,7 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> Seeds() {
   encaps.Preamble().MetaGroup(vkfix::kJpegBaseline);
   Body(encaps);
   encaps.BeginFragments().OffsetTable({0}).Fragment(std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9}).EndFragments();
-  out.emplace_back("part10-encapsulated", WithFlags(0, encaps.bytes()));
+  out.emplace_back("file-encapsulated", WithFlags(0, encaps.bytes()));
   ByteBuilder un(Syntax::ExplicitLE);
   un.HeaderLong(MakeTag(0x0009, 0x1010), "UN", vkfix::kUndefinedLength);
   un.SetSyntax(Syntax::ImplicitLE).BeginItem().US(MakeTag(0x0028, 0x0010), {9}).EndItem().SequenceDelimiter();
@@ -68,7 +68,7 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> Seeds() {
   ByteBuilder odd(Syntax::ExplicitLE);
   odd.Preamble().MetaGroup(vkfix::kExplicitLittleEndian);
   odd.Element(MakeTag(0x0009, 0x1000), "LO", {'a', 'b', 'c'});
-  out.emplace_back("part10-odd-length", WithFlags(0x01, odd.bytes()));
+  out.emplace_back("file-odd-length", WithFlags(0x01, odd.bytes()));
   return out;
 }
 

@@ -525,6 +525,10 @@ TEST(Reader, ArgumentsAndOpenFailures) {
   const V_WCHAR missing[] = u"/nonexistent/vk/reader.dcm";
   EXPECT_EQ(V_DicomLoadDS(ds.get(), missing, 0), DICOM_ERROR_OPEN);
   EXPECT_EQ(ds->LoadDS(static_cast<VDicomFile*>(nullptr), 0, FALSE), DICOM_ERROR_PARAMETER);
+  // Loading with a copy into the value file is refused, leaving an empty data set.
+  const auto bare = Build(Framing::Bare, Syntax::ExplicitLE);
+  EXPECT_EQ(Load(*ds, bare, DS_LOAD_CLOSE), DICOM_ERROR_UNSUPPORTED);
+  EXPECT_EQ(ds->GetFirstElement(nullptr, FALSE, TRUE), nullptr);
   // Values of a loaded file are read from the file itself.
   char path[] = "/tmp/vkreaderXXXXXX";
   const int fd = mkstemp(path);
@@ -540,6 +544,36 @@ TEST(Reader, ArgumentsAndOpenFailures) {
   EXPECT_EQ(Flags(*ds), DS_METAHEADER_PRESENT | DS_LITTLE_ENDIAN | DS_IMPLICIT_VR);
   ExpectBody(*ds);
   unlink(path);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Reader, IsBadPixelDataDescribesAtLeastOneFrame) {
+  struct Row {
+    bool bPixels;
+    BOOL bResult;
+    V_UINT32 nBad, nGood;
+  } rows[] = {
+      {false, TRUE, 0, 0},
+      // Rows and columns missing: no frame can be described (the image stand-in describes
+      // none), and that is one bad frame rather than none at all.
+      {true, TRUE, 1, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.bPixels);
+    ByteBuilder b(Syntax::ExplicitLE);
+    b.US(MakeTag(0x0028, 0x0100), {16});
+    if (r.bPixels) b.OW(vkfix::kPixelDataTag, {1, 2, 3, 4});
+    DS ds = NewDS();
+    ASSERT_EQ(Load(*ds, b.bytes(), DS_LITTLE_ENDIAN | DS_EXPLICIT_VR), DICOM_SUCCESS);
+    V_UINT32 nBad = 99, nGood = 99;
+    EXPECT_EQ(V_DicomIsBadPixelData(ds.get(), &nBad, &nGood), r.bResult);
+    EXPECT_EQ(nBad, r.nBad);
+    EXPECT_EQ(nGood, r.nGood);
+    EXPECT_EQ(V_DicomIsBadPixelData(ds.get(), nullptr, nullptr), r.bResult);
+  }
 }
 
 }  // namespace
