@@ -6,6 +6,8 @@
 #include "DictUID.hpp"
 #include "DictVR.hpp"
 
+#include "Lookups.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -47,16 +49,6 @@ std::vector<V_UINT16> VRKeys() {
   for (V_UINT16 code : {0x0000, 0xFFFF, 0x756C, 0x2020}) keys.push_back(code);
   std::shuffle(keys.begin(), keys.end(), std::mt19937(42));
   return keys;
-}
-
-template <class Key, class F>
-void Lookups(benchmark::State& state, const std::vector<Key>& keys, F find) {
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(find(keys[i]));
-    if (++i == keys.size()) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_FindVR_Index(benchmark::State& state) {

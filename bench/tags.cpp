@@ -5,6 +5,8 @@
 // that bench/run can time pydicom's get_entry on the very same mix.
 #include "DictTag.hpp"
 
+#include "Lookups.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -46,16 +48,6 @@ std::vector<V_UINT32> TagKeys() {
   add(unknown, 6);
   std::shuffle(keys.begin(), keys.end(), std::mt19937(42));
   return keys;
-}
-
-template <class F>
-void Lookups(benchmark::State& state, const std::vector<V_UINT32>& keys, F find) {
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(find(keys[i]));
-    if (++i == keys.size()) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_FindTag_Index(benchmark::State& state) {
