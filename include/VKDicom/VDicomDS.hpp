@@ -121,6 +121,74 @@ public:
   static V_UINT32 GetLengthElement(V_UINT32 nTag, V_UINT16 nVR, V_UINT32 nLength, BOOL bLittleEndian,
                                    BOOL bExplicitVR);
 
+  // ------------------------------------------------------------ typed values
+  // Getters return a pointer into the element's cache (valid until FreeValue, a typed
+  // setter or the element's deletion), null on failure; nCount 0xFFFFFFFF: to the end.
+  V_UINT32 GetCountValue(pDICOMELEMENT pElement);
+  V_UINT8* GetCharValue(pDICOMELEMENT pElement, V_UINT32 nIndex, V_UINT32 nCount);
+  V_UINT16* GetShortValue(pDICOMELEMENT pElement, V_UINT32 nIndex, V_UINT32 nCount);
+  V_UINT32* GetLongValue(pDICOMELEMENT pElement, V_UINT32 nIndex, V_UINT32 nCount);
+  float* GetFloatValue(pDICOMELEMENT pElement, V_UINT32 nIndex, V_UINT32 nCount);
+  double* GetDoubleValue(pDICOMELEMENT pElement, V_UINT32 nIndex, V_UINT32 nCount);
+  pVALUEAGE GetAgeValue(pDICOMELEMENT pElement, V_UINT32 nIndex, V_UINT32 nCount);
+  pVALUEDATE GetDateValue(pDICOMELEMENT pElement, V_UINT32 nIndex, V_UINT32 nCount);
+  pVALUETIME GetTimeValue(pDICOMELEMENT pElement, V_UINT32 nIndex, V_UINT32 nCount);
+  pVALUEDATETIME GetDateTimeValue(pDICOMELEMENT pElement, V_UINT32 nIndex, V_UINT32 nCount);
+  char* GetStringValueA(pDICOMELEMENT pElement, V_UINT32 nIndex, V_UINT32 nCount);
+  V_WCHAR* GetStringValue(pDICOMELEMENT pElement, V_UINT32 nIndex, V_UINT32 nCount);
+  // Setters: 1 on success, 0 on failure (the element then keeps its old value).
+  int SetCharValue(pDICOMELEMENT pElement, const V_UINT8* pValues, V_UINT32 nCount);
+  int SetShortValue(pDICOMELEMENT pElement, const V_UINT16* pValues, V_UINT32 nCount);
+  int SetLongValue(pDICOMELEMENT pElement, const V_UINT32* pValues, V_UINT32 nCount);
+  int SetFloatValue(pDICOMELEMENT pElement, const float* pValues, V_UINT32 nCount);
+  int SetDoubleValue(pDICOMELEMENT pElement, const double* pValues, V_UINT32 nCount);
+  int SetAgeValue(pDICOMELEMENT pElement, const VALUEAGE* pValues, V_UINT32 nCount);
+  int SetDateValue(pDICOMELEMENT pElement, const VALUEDATE* pValues, V_UINT32 nCount);
+  int SetTimeValue(pDICOMELEMENT pElement, const VALUETIME* pValues, V_UINT32 nCount);
+  int SetDateTimeValue(pDICOMELEMENT pElement, const VALUEDATETIME* pValues, V_UINT32 nCount);
+  // Values back to back, each ended by a zero byte (character).
+  int SetStringValueA(pDICOMELEMENT pElement, const char* pValues, V_UINT32 nCount);
+  int SetStringValue(pDICOMELEMENT pElement, const V_WCHAR* pValues, V_UINT32 nCount, V_UINT16 nCharacterSet);
+  // Ranges: DICOM_ERROR_… codes for the getters, 1 or 0 for the setters.
+  V_UINT16 GetDateRangeValue(pDICOMELEMENT pElement, V_UINT32 nIndex, pVALUEDATERANGE pRange);
+  V_UINT16 GetTimeRangeValue(pDICOMELEMENT pElement, V_UINT32 nIndex, pVALUETIMERANGE pRange);
+  V_UINT16 GetDateTimeRangeValue(pDICOMELEMENT pElement, V_UINT32 nIndex, pVALUEDATETIMERANGE pRange);
+  int SetDateRangeValue(pDICOMELEMENT pElement, const VALUEDATERANGE* pRanges, V_UINT32 nCount);
+  int SetTimeRangeValue(pDICOMELEMENT pElement, const VALUETIMERANGE* pRanges, V_UINT32 nCount);
+  int SetDateTimeRangeValue(pDICOMELEMENT pElement, const VALUEDATETIMERANGE* pRanges, V_UINT32 nCount);
+  // IS only: 64-bit values index … index + count − 1 into pValues. A DICOM_ERROR_… code.
+  V_UINT16 GetLong64Value(pDICOMELEMENT pElement, V_INT64* pValues, V_UINT32 nIndex, V_UINT32 nCount);
+  // nType: 0 u8, 1 u16, 2 u32, 3 float, 4 double. FindGetValue with a null buffer counts.
+  V_UINT32 FindGetValue(pDICOMELEMENT pElement, V_UINT32 nTag, void* pBuffer, V_UINT32 nIndex, V_UINT32 nCount,
+                        V_UINT16 nType);
+  pDICOMELEMENT FindSetValue(pDICOMELEMENT pElement, V_UINT32 nTag, const void* pValues, V_UINT32 nCount,
+                             V_UINT16 nType);
+  // Cuts pszValue at nLength and removes spaces at both ends in place.
+  static void DelSpaces(char* pszValue, V_UINT32 nLength);
+  static void DelSpaces(char* pszValue);
+  BOOL VerifyVR(pDICOMELEMENT pElement, V_UINT16 nKind);
+  static V_UINT32 GetSizeVR(V_UINT16 nVR);
+  BOOL VerifyTypeValue(pDICOMELEMENT pElement, V_UINT32 nIndex, V_UINT32* pnCount, V_UINT16 nKind);
+
+  // ------------------------------------------------------------ character sets
+  // Rebuilds the list of active character sets from (0008,0005). A DICOM_ERROR_… code.
+  V_UINT16 UpdateSpecificCharacterSet();
+  V_UINT16 RefreshCharacterSet();
+  // 8-bit text of the data set's character sets to wide characters; with a buffer the
+  // converted length + 1, without one the length + 1 a buffer would need.
+  V_UINT32 ConvertStringValue(const char* pszValue, V_UINT32 nLength, V_WCHAR* pBuffer, V_UINT32 nBufferChars);
+  BOOL IsElementAffectedByCharacterSet(pDICOMELEMENT pElement);
+
+  // ------------------------------------------------------------ reading, more (DSRead*.cpp)
+
+  // ------------------------------------------------------------ conformance (DSConformance.cpp)
+
+  // ------------------------------------------------------------ writing (DSWrite*.cpp)
+
+  // ------------------------------------------------------------ modules and directory keys (DSModule*.cpp, DSKeys*.cpp)
+
+  // ------------------------------------------------------------ images (DSImage*.cpp)
+
   // ------------------------------------------------------------ library-internal
   // The segment store. Truth values; 0 leaves the element exactly as it was.
   VKDICOM_HIDDEN V_UINT32 GetFileBinaryIndex(pDICOMELEMENT pElement, V_UINT32* pOffset);
@@ -250,6 +318,14 @@ private:
   V_UINT8* m_pValueBuffer;
   V_UINT8* m_pScratch;
   std::recursive_mutex m_valueLock;
+
+  // Reader state (DSRead*.cpp).
+
+  // Character sets (CharacterSet*.cpp).
+
+  // Modules and directory keys (DSModule*.cpp, DSKeys*.cpp).
+
+  // Images (DSImage*.cpp).
 };
 
 #endif

@@ -173,6 +173,7 @@ typedef struct _DICOMELEMENT {
 #define DS_KEEP_PIXEL_DATA_INTACT   0x0400
 #define DS_ELEMENT_OFFSETS          0x0800
 #define DS_REQUIRED_ELEMENTS_ONLY   0x1000
+#define DS_DEFLATED                 0x2000 /* deflated explicit VR little endian */
 #define DS_TRANSFER_SYNTAX_MASK     0x003C
 
 /* Codes of the element-error callback. */
@@ -609,6 +610,143 @@ VKDICOM_API V_UINT16 V_DicomLoadDSMemory(VDicomDS* pDS, const void* pBuffer, V_U
 /* TRUE when the data set has no pixel data or a frame of it cannot be described; the
    counts of bad and good frames (either pointer may be null). */
 VKDICOM_API BOOL V_DicomIsBadPixelData(VDicomDS* pDS, V_UINT32* pnBad, V_UINT32* pnGood);
+
+/* ---------------------------------------------------------------- typed values */
+
+/* What a typed getter or setter deals in (VDicomDS::VerifyVR). Above 10: any VR. */
+#define VALUE_KIND_CHAR           0
+#define VALUE_KIND_SHORT          1
+#define VALUE_KIND_LONG           2
+#define VALUE_KIND_FLOAT          3
+#define VALUE_KIND_DOUBLE         4
+#define VALUE_KIND_STRING         5
+#define VALUE_KIND_AGE            6
+#define VALUE_KIND_DATE           7
+#define VALUE_KIND_TIME           8
+#define VALUE_KIND_DATETIME       9
+#define VALUE_KIND_INTEGER_STRING 10
+
+/* Range kinds. RANGE_UNTIL keeps its upper bound in the first slot. */
+#define RANGE_SINGLE  0
+#define RANGE_FROM    1
+#define RANGE_UNTIL   2
+#define RANGE_BETWEEN 3
+
+/* nReference: 'D' days, 'W' weeks, 'M' months, 'Y' years. */
+typedef struct _VALUEAGE {
+  V_UINT16 nNumber;
+  char nReference;
+} VALUEAGE, *pVALUEAGE;
+
+/* Unset (a range read through the single-value getter): every field 0xFFFF. */
+typedef struct _VALUEDATE {
+  V_UINT16 nYear;
+  V_UINT16 nMonth;
+  V_UINT16 nDay;
+} VALUEDATE, *pVALUEDATE;
+
+/* nFractions in millionths of a second. Unset: the u16 fields 0xFFFF, nFractions 65535. */
+typedef struct _VALUETIME {
+  V_UINT16 nHours;
+  V_UINT16 nMinutes;
+  V_UINT16 nSeconds;
+  V_UINT32 nFractions;
+} VALUETIME, *pVALUETIME;
+
+/* nOffset: the UTC offset as signed decimal ±HHMM (+0530 is 530). */
+typedef struct _VALUEDATETIME {
+  V_UINT16 nYear;
+  V_UINT16 nMonth;
+  V_UINT16 nDay;
+  V_UINT16 nHours;
+  V_UINT16 nMinutes;
+  V_UINT16 nSeconds;
+  V_UINT32 nFractions;
+  V_INT32 nOffset;
+} VALUEDATETIME, *pVALUEDATETIME;
+
+typedef struct _VALUEDATERANGE {
+  V_UINT32 nRangeKind;
+  VALUEDATE Date1;
+  VALUEDATE Date2;
+} VALUEDATERANGE, *pVALUEDATERANGE;
+
+typedef struct _VALUETIMERANGE {
+  V_UINT32 nRangeKind;
+  VALUETIME Time1;
+  VALUETIME Time2;
+} VALUETIMERANGE, *pVALUETIMERANGE;
+
+typedef struct _VALUEDATETIMERANGE {
+  V_UINT32 nRangeKind;
+  VALUEDATETIME DateTime1;
+  VALUEDATETIME DateTime2;
+} VALUEDATETIMERANGE, *pVALUEDATETIMERANGE;
+
+/* Getters return a pointer into the element's cache, valid until FreeValue, a typed
+   setter or the element's deletion; null on failure. nCount 0xFFFFFFFF: to the end. */
+VKDICOM_API V_UINT32 V_DicomGetCountValue(VDicomDS* pDS, pDICOMELEMENT pElement);
+VKDICOM_API void V_DicomFreeValue(VDicomDS* pDS, pDICOMELEMENT pElement);
+VKDICOM_API V_UINT8* V_DicomGetCharValue(VDicomDS* pDS, pDICOMELEMENT pElement, V_UINT32 nIndex, V_UINT32 nCount);
+VKDICOM_API V_UINT16* V_DicomGetShortValue(VDicomDS* pDS, pDICOMELEMENT pElement, V_UINT32 nIndex,
+                                           V_UINT32 nCount);
+VKDICOM_API V_UINT32* V_DicomGetLongValue(VDicomDS* pDS, pDICOMELEMENT pElement, V_UINT32 nIndex,
+                                          V_UINT32 nCount);
+VKDICOM_API V_UINT16 V_DicomGetLong64Value(VDicomDS* pDS, pDICOMELEMENT pElement, V_INT64* pValues,
+                                           V_UINT32 nIndex, V_UINT32 nCount);
+VKDICOM_API float* V_DicomGetFloatValue(VDicomDS* pDS, pDICOMELEMENT pElement, V_UINT32 nIndex, V_UINT32 nCount);
+VKDICOM_API double* V_DicomGetDoubleValue(VDicomDS* pDS, pDICOMELEMENT pElement, V_UINT32 nIndex,
+                                          V_UINT32 nCount);
+VKDICOM_API V_WCHAR* V_DicomGetStringValue(VDicomDS* pDS, pDICOMELEMENT pElement, V_UINT32 nIndex,
+                                           V_UINT32 nCount);
+VKDICOM_API char* V_DicomGetStringValueA(VDicomDS* pDS, pDICOMELEMENT pElement, V_UINT32 nIndex,
+                                         V_UINT32 nCount);
+VKDICOM_API pVALUEAGE V_DicomGetAgeValue(VDicomDS* pDS, pDICOMELEMENT pElement, V_UINT32 nIndex,
+                                         V_UINT32 nCount);
+VKDICOM_API pVALUEDATE V_DicomGetDateValue(VDicomDS* pDS, pDICOMELEMENT pElement, V_UINT32 nIndex,
+                                           V_UINT32 nCount);
+VKDICOM_API pVALUETIME V_DicomGetTimeValue(VDicomDS* pDS, pDICOMELEMENT pElement, V_UINT32 nIndex,
+                                           V_UINT32 nCount);
+VKDICOM_API pVALUEDATETIME V_DicomGetDateTimeValue(VDicomDS* pDS, pDICOMELEMENT pElement, V_UINT32 nIndex,
+                                                   V_UINT32 nCount);
+/* Setters: 1 on success, 0 on failure. */
+VKDICOM_API int V_DicomSetCharValue(VDicomDS* pDS, pDICOMELEMENT pElement, const V_UINT8* pValues,
+                                    V_UINT32 nCount);
+VKDICOM_API int V_DicomSetShortValue(VDicomDS* pDS, pDICOMELEMENT pElement, const V_UINT16* pValues,
+                                     V_UINT32 nCount);
+VKDICOM_API int V_DicomSetLongValue(VDicomDS* pDS, pDICOMELEMENT pElement, const V_UINT32* pValues,
+                                    V_UINT32 nCount);
+VKDICOM_API int V_DicomSetFloatValue(VDicomDS* pDS, pDICOMELEMENT pElement, const float* pValues,
+                                     V_UINT32 nCount);
+VKDICOM_API int V_DicomSetDoubleValue(VDicomDS* pDS, pDICOMELEMENT pElement, const double* pValues,
+                                      V_UINT32 nCount);
+/* Wide values back to back, each ended by a zero; nCharacterSet 1-14 names a set, else none. */
+VKDICOM_API int V_DicomSetStringValue(VDicomDS* pDS, pDICOMELEMENT pElement, const V_WCHAR* pValues,
+                                      V_UINT32 nCount, V_UINT16 nCharacterSet);
+VKDICOM_API int V_DicomSetAgeValue(VDicomDS* pDS, pDICOMELEMENT pElement, const VALUEAGE* pValues,
+                                   V_UINT32 nCount);
+VKDICOM_API int V_DicomSetDateValue(VDicomDS* pDS, pDICOMELEMENT pElement, const VALUEDATE* pValues,
+                                    V_UINT32 nCount);
+VKDICOM_API int V_DicomSetTimeValue(VDicomDS* pDS, pDICOMELEMENT pElement, const VALUETIME* pValues,
+                                    V_UINT32 nCount);
+VKDICOM_API int V_DicomSetDateTimeValue(VDicomDS* pDS, pDICOMELEMENT pElement, const VALUEDATETIME* pValues,
+                                        V_UINT32 nCount);
+/* Moves values of the element with nTag (searched from pElement's level up) into a
+   buffer of type nType (0 u8, 1 u16, 2 u32, 3 float, 4 double); null buffer: count only. */
+VKDICOM_API V_UINT32 V_DicomFindGetValue(VDicomDS* pDS, pDICOMELEMENT pElement, V_UINT32 nTag, void* pBuffer,
+                                         V_UINT32 nIndex, V_UINT32 nCount, V_UINT16 nType);
+
+/* ---------------------------------------------------------------- character sets and value text */
+
+/* ---------------------------------------------------------------- conformance */
+
+/* ---------------------------------------------------------------- writing */
+
+/* ---------------------------------------------------------------- IOD table, modules and directory keys */
+
+/* ---------------------------------------------------------------- context groups */
+
+/* ---------------------------------------------------------------- images */
 
 /* ---------------------------------------------------------------- tag table */
 
