@@ -53,7 +53,10 @@ bool LoadLocked(V_DllLoader& loader, bool& bRegistered, SiblingModule m, const c
   if (loader.IsLoaded()) return true;
   if (!pszModulePath || !*pszModulePath) return false;
   const ModuleInfo& info = Info(m);
-  if (!loader.LoadWithPath(pszModulePath, info.pszFile, info.pszComponent, 0)) return false;
+  // The JPEG 2000 filter is loaded for each frame: keeping it mapped spares remapping
+  // its codec library every time.
+  const V_UINT32 nFlags = m == SiblingModule::Jpeg2000 ? V_DLL_LOAD_NODELETE : 0u;
+  if (!loader.LoadWithPath(pszModulePath, info.pszFile, info.pszComponent, nFlags)) return false;
   if (!bRegistered) {
     for (size_t i = 0; i < info.nFunctions; ++i) loader.AddFunction(info.ppszFunctions[i]);
     bRegistered = true;

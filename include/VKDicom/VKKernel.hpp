@@ -6,6 +6,8 @@
 
 /* Loads one sibling library by absolute path and resolves the functions registered
    with AddFunction. Not thread-safe by itself: callers hold their own lock. */
+#define V_DLL_LOAD_NODELETE 0x0001u
+
 class VKDICOM_CLASS V_DllLoader {
 public:
   V_DllLoader();
@@ -17,8 +19,9 @@ public:
      RTLD_LOCAL). pszComponent names the library in messages only. pszFile must be a
      plain file name (no '/'); the module path is resolved with realpath, so a link to
      the module counts as the module's own folder. A library already loaded is unloaded
-     first. Registered functions are resolved; a missing one is no failure. nFlags is
-     reserved (0). */
+     first. Registered functions are resolved; a missing one is no failure. nFlags:
+     V_DLL_LOAD_NODELETE keeps the library mapped after Unload (RTLD_NODELETE), so a
+     library loaded for each use is not unmapped and remapped every time. */
   BOOL LoadWithPath(const char* pszModulePath, const char* pszFile, const char* pszComponent, V_UINT32 nFlags);
   /* Registers a function name; Function gives its address once loaded, else null.
      FALSE for a null or empty name, or when the library is loaded and lacks the

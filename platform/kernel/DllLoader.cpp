@@ -61,7 +61,7 @@ V_DllLoader::~V_DllLoader() {
 }
 
 BOOL V_DllLoader::LoadWithPath(const char* pszModulePath, const char* pszFile, const char* pszComponent,
-                               V_UINT32 /*nFlags: reserved*/) {
+                               V_UINT32 nFlags) {
   if (!m_pImpl) return FALSE;
   try {
     Unload();
@@ -88,7 +88,7 @@ BOOL V_DllLoader::LoadWithPath(const char* pszModulePath, const char* pszFile, c
     path += pszFile;
 
     dlerror();
-    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | ((nFlags & V_DLL_LOAD_NODELETE) ? RTLD_NODELETE : 0));
     if (!h) {
       const char* pszErr = dlerror();
       m_pImpl->SetError(pszErr ? pszErr : (path + ": cannot be loaded").c_str());
