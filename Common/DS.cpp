@@ -5,6 +5,7 @@
 // be hundreds of thousands of levels deep.
 #define VK_SOURCE VK_SOURCE_NAME(DS)
 #include "DSPrivate.hpp"
+#include "DSImage.hpp"
 #include "Utils.hpp"
 
 #include <VKDicom/VDicomTag.hpp>
@@ -117,16 +118,20 @@ VDicomDS::VDicomDS(const V_WCHAR* pszTempFolder)
 
 VDicomDS::~VDicomDS() {
   ResetDS();
+  FreeModulesAndKeys();
   FreeSlabs();
   MembersDrop();
   CloseValueFile();
   vkd::ReleaseSharedSiblings();
+  vkd::FreeFrameIndex(m_pFrameIndex);
   VK_FREE(m_pszTempFolder);
 }
 
 void VDicomDS::ResetDSKeepSource() {
   ClearTree();
+  ResetReaderState();
   ResetValueFile();
+  FreeCharacterSets();
   m_nFlags = kInitialFlags;
   ++m_nGeneration;
 }
@@ -657,6 +662,7 @@ void VDicomDS::DeleteSubtree(pDICOMELEMENT pRoot) {
     while (p->pChild) p = p->pChild;
     pDICOMELEMENT pParent = p == pRoot ? nullptr : p->pParent;
     MembersRemove(p);
+    ForgetReaderElement(p);
     FreeNode(p);
     if (!pParent) return;
     p = pParent;
@@ -830,7 +836,7 @@ V_UINT16 VDicomDS::CopyDS(pDICOMELEMENT pDstParent, VDicomDS* pSrcDS, pDICOMELEM
   VK_FREE(pStack);
   VK_FREE(pBlock);
 
-  RefreshKeysAfterCopy();
+  RefreshKeys();
   const V_UINT16 nRefresh = RefreshCharacterSetAfterCopy();
   return nResult != DICOM_SUCCESS ? nResult : nRefresh;
 }

@@ -15,6 +15,9 @@ constexpr V_UINT32 kNoData = 0xFFFFFFFFu;  // position of a segment with nothing
 // Segment positions are 32-bit and 0xFFFFFFFF is the no-data mark: the value file stops
 // before it.
 constexpr V_UINT64 kValueFileLimit = 0xFFFFFFFEull;
+// The cap in force: kValueFileLimit, unless a test has lowered it (0 restores it).
+V_UINT64 ValueFileLimit();
+void SetValueFileLimitForTest(V_UINT64 nLimit);
 // The longest defined value (0xFFFFFFFF is the undefined length).
 constexpr V_UINT64 kMaxValueLength = 0xFFFFFFFEull;
 constexpr V_UINT32 kInlineSegments = 2;
@@ -39,6 +42,8 @@ struct ElementNode {
   NodeSlab* pSlab;        // the slab the node lives in
   V_UINT32 nIndexedTag;   // the tag under which the parent level's index holds this node
   V_UINT32 nSegCapacity;  // entries of the segment block; 0: the inline arrays (or none)
+  V_UINT32 nStoreFlags;   // kStoreLittleEndian
+  V_UINT32 nCacheText;    // a string cache: its text bytes, before its offsets array (DSTyped.cpp)
   VDicomFile* inlineFiles[kInlineSegments];
   V_UINT32 inlineOffsets[kInlineSegments];
   V_UINT32 inlineLengths[kInlineSegments];
@@ -47,6 +52,11 @@ struct ElementNode {
 inline ElementNode* Node(pDICOMELEMENT p) { return reinterpret_cast<ElementNode*>(p); }
 inline pDICOMLINK Link(pDICOMELEMENT p) { return reinterpret_cast<pDICOMLINK>(p); }
 inline pDICOMELEMENT Elem(pDICOMLINK p) { return reinterpret_cast<pDICOMELEMENT>(p); }
+
+// ElementNode::nStoreFlags. The value is kept little endian whatever the data set's
+// order: content of an undefined-length UN read as implicit little endian in a
+// big-endian set.
+enum : V_UINT32 { kStoreLittleEndian = 1 };
 
 // One block holds the three public arrays of a value with many segments, and the start
 // of each segment within the value for the offset search:

@@ -5,6 +5,9 @@
 // is checked against the bytes left before anything is read or allocated by it, skips go
 // forward only, and nesting is bounded so that the parse (a loop with its own stack)
 // cannot exhaust memory or recurse.
+//
+// Deflated data are inflated into the value file once the meta group has been read, and
+// parsed from there; their offsets are reported as if the data were stored uncompressed.
 #define VK_SOURCE VK_SOURCE_NAME(DSRead)
 #include "DSPrivate.hpp"
 #include "DSReadImage.hpp"
@@ -45,8 +48,6 @@ constexpr V_UINT16 kExplicitBE = DS_BIG_ENDIAN | DS_EXPLICIT_VR;
 // Bounds of nesting: sequences, and containers of any kind (items nest in items).
 constexpr V_UINT32 kMaxSequenceDepth = 256;
 constexpr V_UINT32 kMaxContainerDepth = 2 * kMaxSequenceDepth + 2;
-// Odd lengths admitted in one Part 10 file.
-constexpr V_UINT32 kMaxOddLengths = 50;
 // The longest transfer syntax UID value that is read; a longer one is unknown.
 constexpr V_UINT32 kMaxUidRead = 256;
 
@@ -146,6 +147,13 @@ class Source {
 public:
   explicit Source(VDicomFile* pFile) : m_pFile(pFile), m_nSize(pFile->nSize) {}
   V_UINT64 Size() const { return m_nSize; }
+  // Reading goes on in another file (the inflated data) of nSize bytes.
+  void Switch(VDicomFile* pFile, V_UINT64 nSize) {
+    m_pFile = pFile;
+    m_nSize = nSize;
+    m_nStart = 0;
+    m_nHave = 0;
+  }
   // Exactly n bytes at nAt (n at most kWindow), or false.
   bool Read(V_UINT64 nAt, void* pDest, V_UINT32 n) {
     if (nAt > m_nSize || n > m_nSize - nAt) return false;
@@ -187,7 +195,10 @@ struct Outcome {
   V_UINT16 nResult = DICOM_SUCCESS;
   bool bOverrun = false;     // a skipped value ran past the end of the data
   V_UINT64 nOverrunAt = 0;   // where that value started
+  bool bDeflated = false;    // the data after the meta group were inflated
 };
+
+constexpr V_UINT64 kNoMetaEnd = ~V_UINT64(0);
 
 }  // namespace
 
@@ -274,13 +285,21 @@ private:
   // One header at m_nPos. DICOM_ERROR_END when no header starts there.
   V_UINT16 ReadHeader(bool bLittle, bool bExplicit, V_UINT32* pTag, V_UINT16* pVR, V_UINT32* pLength);
   V_UINT16 CheckTransferSyntax(V_UINT64 nAt, V_UINT32 nLength);
+  // Deflated data: TRUE once the meta group ends at m_nPos.
+  bool AtMetaEnd();
+  V_UINT16 Inflate();
+  // A position of the stream read as the offset a reader of the uncompressed file sees.
+  V_UINT64 Reported(V_UINT64 nAt) const { return V_UINT64(V_INT64(nAt) + m_nShift); }
 
   VDicomDS* m_pDS;
   VDicomFile* m_pFile;
   Source m_src;
   V_UINT16 m_nFlags;
   V_UINT64 m_nPos = 0;
-  V_UINT32 m_nOdd = 0;
+  V_INT64 m_nShift = 0;
+  bool m_bDeflatePending = false;  // the meta group named a deflated syntax
+  bool m_bDeflated = false;
+  V_UINT64 m_nMetaEnd = kNoMetaEnd;  // from (0002,0000)
   Frame m_stack[kMaxContainerDepth + 1];
 };
 
@@ -333,14 +352,14 @@ V_UINT16 Reader::ReadHeader(bool bLittle, bool bExplicit, V_UINT32* pTag, V_UINT
   }
   m_nPos = at;
   if (*pLength == vkd::kUndefinedLength || !(*pLength & 1)) return DICOM_SUCCESS;
-  // Odd lengths: tolerated in a few elements of a Part 10 file, never in bare data.
-  if (!(m_nFlags & DS_METAHEADER_PRESENT) || m_nOdd >= kMaxOddLengths) return DICOM_ERROR_FORMAT;
-  ++m_nOdd;
+  // Odd lengths: tolerated in a few elements of a Part 10 file (while the log has room),
+  // never in bare data.
+  if (!(m_nFlags & DS_METAHEADER_PRESENT) || !m_pDS->HasOddLengthRoom()) return DICOM_ERROR_FORMAT;
   return DICOM_SUCCESS;
 }
 
-// The top-level (0002,0010) must not contradict the candidate. Deflated data are not
-// inflated by this reader: refused rather than parsed as garbage.
+// The top-level (0002,0010) must not contradict the candidate. A deflated syntax makes
+// the data after the meta group be inflated.
 V_UINT16 Reader::CheckTransferSyntax(V_UINT64 nAt, V_UINT32 nLength) {
   if (nLength > m_src.Size() || nAt > m_src.Size() - nLength) return DICOM_ERROR_READ;
   char buf[kMaxUidRead];
@@ -352,11 +371,33 @@ V_UINT16 Reader::CheckTransferSyntax(V_UINT64 nAt, V_UINT32 nLength) {
       done += n;
     }
     const std::string_view uid = TrimUid(buf, nLength);
-    if (IsDeflateUid(uid)) return DICOM_ERROR_UNSUPPORTED;
     LookUpTS(uid, &nTS, &nCompression);
+    m_bDeflatePending = IsDeflateUid(uid) && !m_bDeflated;
   }
   return (nTS & DS_TRANSFER_SYNTAX_MASK) != (m_nFlags & DS_TRANSFER_SYNTAX_MASK) ? DICOM_ERROR_FORMAT
                                                                                  : DICOM_SUCCESS;
+}
+
+// The meta group ends where (0002,0000) says, or else at the first tag outside group
+// 0002; the end of the stream ends it too.
+bool Reader::AtMetaEnd() {
+  if (m_nMetaEnd != kNoMetaEnd && m_nPos >= m_nMetaEnd) return true;
+  V_UINT8 g[2];
+  return !m_src.Read(m_nPos, g, 2) || g[0] != 0x02 || g[1] != 0x00;
+}
+
+V_UINT16 Reader::Inflate() {
+  VDicomFile* pValueFile = m_pDS->GetValueFile();
+  V_UINT64 nStart = 0, nEnd = 0;
+  const V_UINT16 r = m_pDS->InflateIntoValueFile(m_pFile, m_nPos, &nStart, &nEnd);
+  if (r != DICOM_SUCCESS) return r;
+  m_nShift = V_INT64(m_nPos) - V_INT64(nStart);
+  m_pFile = pValueFile;
+  m_src.Switch(pValueFile, nEnd);
+  m_nPos = nStart;
+  m_bDeflatePending = false;
+  m_bDeflated = true;
+  return DICOM_SUCCESS;
 }
 
 Outcome Reader::Run(V_UINT64 nStart) {
@@ -371,6 +412,12 @@ Outcome Reader::Run(V_UINT64 nStart) {
   };
   for (;;) {
     Frame& f = m_stack[nDepth];
+    if (!nDepth && m_bDeflatePending && AtMetaEnd()) {
+      const V_UINT16 r = Inflate();
+      if (r != DICOM_SUCCESS) return fail(r);
+      out.bDeflated = true;
+      continue;
+    }
     if (nDepth && f.nDeclared != vkd::kUndefinedLength && m_nPos - f.nStart >= f.nDeclared) {
       // A defined-length level ends once its bytes are consumed, or overrun.
       if (f.bSequence) --nSequences;
@@ -407,7 +454,11 @@ Outcome Reader::Run(V_UINT64 nStart) {
       if (p) {
         p->nVR = nVR;
         f.pLast = p;
-        if (nTag == vkd::kItemTag) p->nRecordOffset = V_UINT32(std::min<V_UINT64>(nHeader, 0xFFFFFFFFu));
+        if (nTag == vkd::kItemTag) p->nRecordOffset = V_UINT32(std::min<V_UINT64>(Reported(nHeader), 0xFFFFFFFFu));
+        if ((m_nFlags & DS_ELEMENT_OFFSETS) && !m_pDS->RecordElementOffset(p, Reported(nHeader)))
+          return fail(DICOM_ERROR_MEMORY);
+        // Implicit little-endian content of a big-endian set keeps its own byte order.
+        if (f.bLittle && !(m_nFlags & DS_LITTLE_ENDIAN)) vkd::Node(p)->nStoreFlags |= vkd::kStoreLittleEndian;
       }
     }
     if (bContainer) {
@@ -426,6 +477,11 @@ Outcome Reader::Run(V_UINT64 nStart) {
     const V_UINT64 nValue = m_nPos;
     const V_UINT64 nEnd = nValue + nLength;
     const bool bInside = nEnd <= m_src.Size();
+    if (nTag == 0x00020000u && nDepth == 0 && nLength == 4 && bInside) {
+      // The meta group's length, read although the element is not kept.
+      V_UINT8 b[4];
+      if (m_src.Read(nValue, b, 4)) m_nMetaEnd = nEnd + Load32(b, true);
+    }
     if (p) {
       // The tag table may call it a sequence (an explicit UN of defined length): the
       // element holds bytes.
@@ -436,6 +492,8 @@ Outcome Reader::Run(V_UINT64 nStart) {
         // Past the end: the declared length stays, and the value cannot be read.
         p->nLength = nLength;
       }
+      // Room was there when the header was read.
+      if (nLength & 1) (void)m_pDS->LogOddLength(p);
       if (nTag == kTransferSyntaxTag && nDepth == 0 && nLength) {
         const V_UINT16 n = CheckTransferSyntax(nValue, nLength);
         if (n != DICOM_SUCCESS) return fail(n);
@@ -470,12 +528,8 @@ bool LooksLikeImage(VDicomDS* pDS) {
 
 V_UINT16 VDicomDS::LoadDS(VDicomFile* pFile, V_UINT16 nFlags, BOOL bRequireImage) {
   if (!pFile) return DICOM_ERROR_PARAMETER;
-  if (nFlags & DS_LOAD_CLOSE) {
-    // Copying values into the value file while loading is not built yet.
-    SetCurrentSource(pFile);
-    ResetDS();
-    return DICOM_ERROR_UNSUPPORTED;
-  }
+  Reader* pReader = nullptr;
+  V_UINT16 nResult = DICOM_SUCCESS;
   try {
     ResetDSKeepSource();
     SetCurrentSource(pFile);
@@ -484,14 +538,10 @@ V_UINT16 VDicomDS::LoadDS(VDicomFile* pFile, V_UINT16 nFlags, BOOL bRequireImage
     V_UINT64 nStart = 0;
     const bool bHaveHead = pFile->nSize >= sizeof head && pFile->ReadAbsolute(0, head, sizeof head);
     if (nFlags & DS_METAHEADER_PRESENT) {
-      if (!bHaveHead) {
-        ResetDS();
-        return DICOM_ERROR_READ;
-      }
-      if (memcmp(head + 128, "DICM", 4) != 0) {
-        ResetDS();
-        return DICOM_ERROR_FORMAT;
-      }
+      if (!bHaveHead)
+        nResult = DICOM_ERROR_READ;
+      else if (memcmp(head + 128, "DICM", 4) != 0)
+        nResult = DICOM_ERROR_FORMAT;
       nBase = DS_METAHEADER_PRESENT;
       nStart = 132;
     } else if (!(nFlags & DS_METAHEADER_ABSENT) && bHaveHead) {
@@ -502,6 +552,7 @@ V_UINT16 VDicomDS::LoadDS(VDicomFile* pFile, V_UINT16 nFlags, BOOL bRequireImage
         nStart = 4;
       }
     }
+    nBase |= nFlags & DS_LOAD_CLOSE;
 
     const bool bLE = nFlags & DS_LITTLE_ENDIAN, bBE = nFlags & DS_BIG_ENDIAN;
     const bool bIm = nFlags & DS_IMPLICIT_VR, bEx = nFlags & DS_EXPLICIT_VR;
@@ -517,11 +568,8 @@ V_UINT16 VDicomDS::LoadDS(VDicomFile* pFile, V_UINT16 nFlags, BOOL bRequireImage
          candidates[nCandidates++] = kExplicitBE;
 
     const V_UINT16 nKeep = nFlags & DS_ELEMENT_OFFSETS;
-    auto* pReader = static_cast<Reader*>(VK_ALLOC(sizeof(Reader)));
-    if (!pReader) {
-      ResetDS();
-      return DICOM_ERROR_MEMORY;
-    }
+    if (nResult == DICOM_SUCCESS && !(pReader = static_cast<Reader*>(VK_ALLOC(sizeof(Reader)))))
+      nResult = DICOM_ERROR_MEMORY;
     // One candidate from scratch: its outcome, with the tree it built left in place.
     auto attempt = [&](V_UINT16 nCandidate) {
       ResetDSKeepSource();
@@ -533,42 +581,52 @@ V_UINT16 VDicomDS::LoadDS(VDicomFile* pFile, V_UINT16 nFlags, BOOL bRequireImage
       const bool bImage = (o.nResult == DICOM_SUCCESS && !bRequireImage) ? false : LooksLikeImage(this);
       if (o.nResult == DICOM_SUCCESS && bRequireImage && !bImage) o.nResult = DICOM_ERROR_FORMAT;
       else if (o.nResult != DICOM_SUCCESS && bImage) o.nResult = DICOM_SUCCESS;
+      if (o.bDeflated) SetFlagsWord(GetFlagsWord() | DS_DEFLATED);
       return o;
     };
     // A run that skipped past the end is provisional: a later candidate that reads to the
     // end wins over it; among overrunning runs, the one that got furthest.
     int nBest = -1, nTaken = -1, nLast = -1;
     V_UINT64 nBestAt = 0;
-    V_UINT32 nUnsupported = 0;
-    for (V_UINT32 i = 0; i < nCandidates && nTaken < 0; ++i) {
+    for (V_UINT32 i = 0; nResult == DICOM_SUCCESS && i < nCandidates && nTaken < 0; ++i) {
       const Outcome o = attempt(candidates[i]);
       nLast = int(i);
-      if (o.nResult == DICOM_ERROR_UNSUPPORTED) ++nUnsupported;
       if (o.nResult != DICOM_SUCCESS) continue;
       if (!o.bOverrun)
         nTaken = int(i);
       else if (nBest < 0 || o.nOverrunAt > nBestAt)
         nBest = int(i), nBestAt = o.nOverrunAt;
     }
-    V_UINT16 nResult = DICOM_SUCCESS;
-    if (nTaken < 0 && nBest >= 0) {
+    if (nResult == DICOM_SUCCESS && nTaken < 0) {
       // The tree in place is the last candidate's: rebuild the winner's when it differs.
-      if (nBest != nLast) nResult = attempt(candidates[nBest]).nResult;
-    } else if (nTaken < 0) {
-      nResult = nUnsupported == nCandidates ? DICOM_ERROR_UNSUPPORTED : DICOM_ERROR_FORMAT;
+      if (nBest < 0)
+        nResult = DICOM_ERROR_FORMAT;
+      else if (nBest != nLast)
+        nResult = attempt(candidates[nBest]).nResult;
     }
     VK_FREE(pReader);
-    if (nResult != DICOM_SUCCESS) {
-      ResetDS();
-      return nResult;
+    pReader = nullptr;
+    // DS_LOAD_CLOSE: the values move into the value file, and the source is closed.
+    if (nResult == DICOM_SUCCESS && (nFlags & DS_LOAD_CLOSE)) nResult = CopySourceIntoValueFile(pFile);
+    if (nResult == DICOM_SUCCESS) {
+      if (nBase & DS_METAHEADER_PRESENT) SetPreamble(head, 128);
+      RefreshKeys();
+      if (nFlags & DS_LOAD_CLOSE) {
+        pFile->Close(FALSE);
+        SetCurrentSource(nullptr);
+      }
     }
-    if (nBase == DS_METAHEADER_PRESENT) SetPreamble(head, 128);
-    if (nFlags & DS_KEEP_PIXEL_DATA_INTACT) SetFlagsWord(GetFlagsWord() | DS_KEEP_PIXEL_DATA_INTACT);
-    return DICOM_SUCCESS;
   } catch (const std::bad_alloc&) {
-    ResetDS();
-    return DICOM_ERROR_MEMORY;
+    VK_FREE(pReader);
+    nResult = DICOM_ERROR_MEMORY;
   }
+  if (nResult != DICOM_SUCCESS) ResetDS();
+  // The character sets of what was loaded (of nothing, after a failure). Its result is
+  // not the load's: the converters build the list again when they need it.
+  (void)UpdateSpecificCharacterSet();
+  if (nResult == DICOM_SUCCESS && (nFlags & DS_KEEP_PIXEL_DATA_INTACT))
+    SetFlagsWord(GetFlagsWord() | DS_KEEP_PIXEL_DATA_INTACT);
+  return nResult;
 }
 
 BOOL VDicomDS::IsBadPixelData(V_UINT32* pnBad, V_UINT32* pnGood) {
@@ -593,7 +651,8 @@ V_UINT16 VDicomDS::LoadDS(const V_WCHAR* pszFile, V_UINT16 nFlags) {
   if (!pszFile) return DICOM_ERROR_PARAMETER;
   VDicomFile* pOwn = GetOwnFile();
   if (!pOwn->Open(pszFile, DICOM_FILE_READ | DICOM_FILE_KERNEL | DICOM_FILE_OWNED)) return DICOM_ERROR_OPEN;
-  return LoadDS(pOwn, nFlags, FALSE);
+  const V_UINT16 nResult = LoadDS(pOwn, nFlags, FALSE);
+  return nResult == DICOM_SUCCESS ? FixBadElements() : nResult;
 }
 
 V_UINT16 VDicomDS::LoadDSMemory(const void* pBuffer, V_UINT32 nLength, V_UINT16 nFlags) {
@@ -602,7 +661,8 @@ V_UINT16 VDicomDS::LoadDSMemory(const void* pBuffer, V_UINT32 nLength, V_UINT16 
   VDicomFile* pOwn = GetOwnFile();
   // Read-only: the caller's bytes are never written.
   if (!pOwn->SetMemoryBuffer(const_cast<void*>(pBuffer), nLength, TRUE)) return DICOM_ERROR_PARAMETER;
-  return LoadDS(pOwn, nFlags, FALSE);
+  const V_UINT16 nResult = LoadDS(pOwn, nFlags, FALSE);
+  return nResult == DICOM_SUCCESS ? FixBadElements() : nResult;
 }
 
 VKDICOM_API V_UINT16 V_DicomLoadDS(VDicomDS* pDS, const V_WCHAR* pszFile, V_UINT16 nFlags) {

@@ -15,6 +15,7 @@
 #include "Utils.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -237,6 +238,17 @@ void ReleaseIfEmpty(pDICOMELEMENT p) {
 
 namespace vkd {
 
+namespace {
+std::atomic<V_UINT64> g_nValueFileTestLimit{0};
+}  // namespace
+
+V_UINT64 ValueFileLimit() {
+  const V_UINT64 n = g_nValueFileTestLimit.load(std::memory_order_relaxed);
+  return n && n < kValueFileLimit ? n : kValueFileLimit;
+}
+
+void SetValueFileLimitForTest(V_UINT64 nLimit) { g_nValueFileTestLimit.store(nLimit, std::memory_order_relaxed); }
+
 void ReleaseSegments(pDICOMELEMENT p) {
   if (Node(p)->nSegCapacity) VK_FREE(BlockOf(p));
   Node(p)->nSegCapacity = 0;
@@ -251,7 +263,10 @@ void ReleaseSegments(pDICOMELEMENT p) {
 // ---------------------------------------------------------------- byte order
 
 V_UINT32 VDicomDS::UnitOf(pDICOMELEMENT pElement) const {
-  if ((m_nFlags & DS_LITTLE_ENDIAN) || (pElement->nTag >> 16) == 0x0002) return 1;
+  // The mark covers the whole value, so every read and write of it agrees on the order.
+  if ((m_nFlags & DS_LITTLE_ENDIAN) || (pElement->nTag >> 16) == 0x0002 ||
+      (Node(pElement)->nStoreFlags & vkd::kStoreLittleEndian))
+    return 1;
   return UnitOfVR(pElement->nVR);
 }
 
@@ -301,7 +316,8 @@ BOOL VDicomDS::AppendSlice(const V_UINT8* pData, V_UINT32 nSrc, V_UINT32 k, V_UI
   const V_UINT64 nTotal = V_UINT64(m) + (nPad >= 0 ? 1 : 0);
   if (!OpenValueFile()) return FALSE;
   const V_UINT64 nEnd = m_nValueFlushed + m_nValueBuffered;
-  if (nTotal > vkd::kValueFileLimit - nEnd) {
+  const V_UINT64 nLimit = vkd::ValueFileLimit();
+  if (nEnd > nLimit || nTotal > nLimit - nEnd) {
     errno = EFBIG;
     return FALSE;
   }

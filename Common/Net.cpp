@@ -365,10 +365,6 @@ int VDicomNet::Send(const V_UINT8* pBuffer, V_UINT32 nLength) {
   return DICOM_SUCCESS;
 }
 
-void VDicomNet::Receive(int nError, V_UINT8 nType, V_UINT8* pBuffer, V_UINT32 nSize) {
-  OnReceive(nError, nType, pBuffer, nSize);
-}
-
 void VDicomNet::RaiseSend(int nError, V_UINT8 nType, V_UINT32 nBytes, V_UINT8* pBuffer) {
   if (m_pPrivate->bDebugSet) {
     DICOMNETDEBUGINFOONSEND& info = m_pPrivate->sendInfo;

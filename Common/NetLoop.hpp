@@ -168,8 +168,14 @@ private:
   std::vector<Channel*> m_graveyard;
 };
 
+struct UpperState;
+
 // What a VDicomNet keeps beside its public members.
 struct NetPrivate {
+  NetPrivate() = default;
+  ~NetPrivate();  // NetUpper.cpp
+  NetPrivate(const NetPrivate&) = delete;
+  NetPrivate& operator=(const NetPrivate&) = delete;
   V_UINT32 nDebugMode = 0;
   V_UINT32 nDebugWord1 = 0;
   V_UINT32 nDebugWord2 = 0;
@@ -185,6 +191,7 @@ struct NetPrivate {
   BOOL bSecureConnected = FALSE;
   V_UINT32 nAnnouncedLength = 0;
   bool bAnnounced = false;
+  UpperState* pUpper = nullptr;  // P-DATA reassembly and roles (NetUpper.cpp), made on first use
 };
 
 // Whether V_DicomStartUp has run (and ShutDown has not since).

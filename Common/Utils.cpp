@@ -3,6 +3,8 @@
 #define VK_SOURCE VK_SOURCE_NAME(Utils)
 #include "Utils.hpp"
 
+#include <VKDicom/VDicomContextGroup.hpp>
+#include <VKDicom/VDicomIOD.hpp>
 #include <VKDicom/VDicomTag.hpp>
 #include <VKDicom/VDicomUID.hpp>
 #include <VKDicom/VDicomVR.hpp>
@@ -80,7 +82,8 @@ VKDICOM_API void V_DicomEngineStartup(V_UINT32 /*nReserved*/) {
     VDicomVR::Default();
     VDicomUID::Default();
     VDicomTag::Default();
-    // The IOD table and the context groups follow here, in that order.
+    VDicomIOD::Default();
+    VDicomContextGroup::Default(nullptr);  // refreshes loaded groups: none at attach
   } catch (const std::bad_alloc&) {
     // Default reports memory failure itself and keeps the old rows; nothing to add.
   }
@@ -90,5 +93,8 @@ VKDICOM_API void V_DicomEngineShutdown(void) {
   VDicomVR::Reset();
   VDicomUID::Reset();
   VDicomTag::Reset();
-  // The IOD table and the context groups are emptied here, in that order.
+  VDicomIOD::Reset();
+  VDicomContextGroup::Reset();
+  // SetInitialized(FALSE) of the IOD table, then of the context groups; both do nothing.
+  VDicomContextGroup::SetInitialized(FALSE);
 }

@@ -164,6 +164,70 @@ public:
   int GetPeerInfo(V_WCHAR* pszAddress, V_UINT32 nLength, V_UINT16* pnPort);
   int GetHostInfo(V_WCHAR* pszAddress, V_UINT32 nLength, V_UINT16* pnPort);
 
+  // ------------------------------------------------------------ upper layer and DIMSE
+  // Each queues its PDUs (nothing leaves before the next FD_WRITE dispatch) and returns 0,
+  // 9 for a bad argument or a context the accept record does not accept, 2 for memory, 18
+  // when the negotiated maximum length leaves no room for a fragment, a writer error, or
+  // an error of the queue. On any failure nothing of the message is queued.
+  int SendAssociateRequest(VDicomAssociate* pAssociate);
+  int SendAssociateAccept(VDicomAssociate* pAssociate);
+  int SendAssociateReject(V_UINT8 nResult, V_UINT8 nSource, V_UINT8 nReason);
+  int SendReleaseRequest();
+  int SendReleaseResponse();
+  int SendAbort(V_UINT8 nSource, V_UINT8 nReason);
+  // (0000,0800) becomes 0x0101 without a data set, else 0x0000.
+  int SendData(V_UINT8 nPresentationID, VDicomDS* pCS, VDicomDS* pDS);
+  // Text arguments that are null leave their element out; numbers are always written.
+  int SendCStoreRequest(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass,
+                        const V_WCHAR* pszAffectedInstance, V_UINT16 nPriority, const V_WCHAR* pszMoveOriginatorAE,
+                        V_UINT16 nMoveOriginatorMessageID, VDicomDS* pDS);
+  int SendCStoreResponse(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass,
+                         const V_WCHAR* pszAffectedInstance, V_UINT16 nStatus);
+  int SendCFindRequest(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass,
+                       V_UINT16 nPriority, VDicomDS* pDS);
+  int SendCFindResponse(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass,
+                        V_UINT16 nStatus, VDicomDS* pDS);
+  int SendCGetRequest(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass,
+                      V_UINT16 nPriority, VDicomDS* pDS);
+  int SendCGetResponse(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass,
+                       V_UINT16 nStatus, V_UINT16 nRemaining, V_UINT16 nCompleted, V_UINT16 nFailed,
+                       V_UINT16 nWarning, VDicomDS* pDS);
+  int SendCMoveRequest(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass,
+                       V_UINT16 nPriority, const V_WCHAR* pszMoveDestination, VDicomDS* pDS);
+  int SendCMoveResponse(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass,
+                        V_UINT16 nStatus, V_UINT16 nRemaining, V_UINT16 nCompleted, V_UINT16 nFailed,
+                        V_UINT16 nWarning, VDicomDS* pDS);
+  int SendCCancelRequest(V_UINT8 nPresentationID, V_UINT16 nMessageID);
+  int SendCEchoRequest(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass);
+  int SendCEchoResponse(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass,
+                        V_UINT16 nStatus);
+  int SendNReportRequest(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass,
+                         const V_WCHAR* pszAffectedInstance, V_UINT16 nEventTypeID, VDicomDS* pDS);
+  int SendNReportResponse(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass,
+                          const V_WCHAR* pszAffectedInstance, V_UINT16 nStatus, V_UINT16 nEventTypeID,
+                          VDicomDS* pDS);
+  int SendNGetRequest(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszRequestedClass,
+                      const V_WCHAR* pszRequestedInstance, const V_UINT32* pnAttributes, V_UINT32 nAttributeCount);
+  int SendNGetResponse(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass,
+                       const V_WCHAR* pszAffectedInstance, V_UINT16 nStatus, VDicomDS* pDS);
+  int SendNSetRequest(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszRequestedClass,
+                      const V_WCHAR* pszRequestedInstance, VDicomDS* pDS);
+  int SendNSetResponse(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass,
+                       const V_WCHAR* pszAffectedInstance, V_UINT16 nStatus, VDicomDS* pDS);
+  int SendNActionRequest(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszRequestedClass,
+                         const V_WCHAR* pszRequestedInstance, V_UINT16 nActionTypeID, VDicomDS* pDS);
+  int SendNActionResponse(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass,
+                          const V_WCHAR* pszAffectedInstance, V_UINT16 nStatus, V_UINT16 nActionTypeID,
+                          VDicomDS* pDS);
+  int SendNCreateRequest(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass,
+                         const V_WCHAR* pszAffectedInstance, VDicomDS* pDS);
+  int SendNCreateResponse(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass,
+                          const V_WCHAR* pszAffectedInstance, V_UINT16 nStatus, VDicomDS* pDS);
+  int SendNDeleteRequest(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszRequestedClass,
+                         const V_WCHAR* pszRequestedInstance);
+  int SendNDeleteResponse(V_UINT8 nPresentationID, V_UINT16 nMessageID, const V_WCHAR* pszAffectedClass,
+                          const V_WCHAR* pszAffectedInstance, V_UINT16 nStatus);
+
   // ------------------------------------------------------------ TLS (not supported yet)
   int SetServerCertificateTLS(const V_WCHAR* pszCertificate, int nFileType, const V_WCHAR* pszKey);
   int SetClientCertificateTLS(const V_WCHAR* pszCertificate, int nFileType, const V_WCHAR* pszKey);
@@ -240,6 +304,20 @@ private:
   VKDICOM_HIDDEN int TlsOnly() const;
   VKDICOM_HIDDEN int IsclOnly() const;
   VKDICOM_HIDDEN void Detach();
+  // Upper layer (NetUpper.cpp) and DIMSE (NetDimse.cpp).
+  // Encodes and queues one set (command or data set) on a context.
+  VKDICOM_HIDDEN int SendData(BOOL bCommand, V_UINT8 nPresentationID, VDicomDS* pDS);
+  // A command set and its data set (or null) as one message: both encoded before any PDU
+  // is queued.
+  VKDICOM_HIDDEN int SendMessage(V_UINT8 nPresentationID, VDicomDS* pCS, VDicomDS* pDS);
+  // Data-set flags word of a context's transfer syntax (commands: implicit VR LE).
+  VKDICOM_HIDDEN static V_UINT16 GetTS(BOOL bCommand, const char* pszTransferSyntax);
+  VKDICOM_HIDDEN void ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize);
+  VKDICOM_HIDDEN void ReceiveData(V_UINT8 nPresentationID, VDicomDS* pCS, VDicomDS* pDS);
+  VKDICOM_HIDDEN int QueuePdus(V_UINT8 nPresentationID, const V_UINT8* pCommand, V_UINT32 nCommand, VDicomFile* pData,
+                               V_UINT32 nData);
+  VKDICOM_HIDDEN V_UINT32 FragmentLimit(int* pnError);
+  VKDICOM_HIDDEN void Announce(const VDicomAssociate& ours);
 
   vkd::net::Channel* m_pChannel;  // null while the object has no connection
 

@@ -588,6 +588,83 @@ VKDICOM_API V_UINT16 V_DicomGetLengthUserInfo(VDicomAssociate* pAssociate, V_UIN
 VKDICOM_API const V_UINT8* V_DicomGetDataUserInfo(VDicomAssociate* pAssociate, V_UINT32 nIndex);
 VKDICOM_API V_UINT32 V_DicomGetUserInfoCount(VDicomAssociate* pAssociate);
 
+/* ---------------------------------------------------------------- DIMSE */
+
+/* The upper-layer and DIMSE senders of VDicomNet, connection first (see VDicomNet.hpp). */
+VKDICOM_API int V_DicomSendAssociateRequest(VDicomNet* pNet, VDicomAssociate* pAssociate);
+VKDICOM_API int V_DicomSendAssociateAccept(VDicomNet* pNet, VDicomAssociate* pAssociate);
+VKDICOM_API int V_DicomSendAssociateReject(VDicomNet* pNet, V_UINT8 nResult, V_UINT8 nSource, V_UINT8 nReason);
+VKDICOM_API int V_DicomSendReleaseRequest(VDicomNet* pNet);
+VKDICOM_API int V_DicomSendReleaseResponse(VDicomNet* pNet);
+VKDICOM_API int V_DicomSendAbort(VDicomNet* pNet, V_UINT8 nSource, V_UINT8 nReason);
+VKDICOM_API int V_DicomSendData(VDicomNet* pNet, V_UINT8 nPresentationID, VDicomDS* pCS, VDicomDS* pDS);
+VKDICOM_API int V_DicomSendCStoreRequest(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                         const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                         V_UINT16 nPriority, const V_WCHAR* pszMoveOriginatorAE,
+                                         V_UINT16 nMoveOriginatorMessageID, VDicomDS* pDS);
+VKDICOM_API int V_DicomSendCStoreResponse(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                          const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                          V_UINT16 nStatus);
+VKDICOM_API int V_DicomSendCFindRequest(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                        const V_WCHAR* pszAffectedClass, V_UINT16 nPriority, VDicomDS* pDS);
+VKDICOM_API int V_DicomSendCFindResponse(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                         const V_WCHAR* pszAffectedClass, V_UINT16 nStatus, VDicomDS* pDS);
+VKDICOM_API int V_DicomSendCGetRequest(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                       const V_WCHAR* pszAffectedClass, V_UINT16 nPriority, VDicomDS* pDS);
+VKDICOM_API int V_DicomSendCGetResponse(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                        const V_WCHAR* pszAffectedClass, V_UINT16 nStatus, V_UINT16 nRemaining,
+                                        V_UINT16 nCompleted, V_UINT16 nFailed, V_UINT16 nWarning, VDicomDS* pDS);
+VKDICOM_API int V_DicomSendCMoveRequest(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                        const V_WCHAR* pszAffectedClass, V_UINT16 nPriority,
+                                        const V_WCHAR* pszMoveDestination, VDicomDS* pDS);
+VKDICOM_API int V_DicomSendCMoveResponse(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                         const V_WCHAR* pszAffectedClass, V_UINT16 nStatus, V_UINT16 nRemaining,
+                                         V_UINT16 nCompleted, V_UINT16 nFailed, V_UINT16 nWarning, VDicomDS* pDS);
+VKDICOM_API int V_DicomSendCCancelRequest(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID);
+VKDICOM_API int V_DicomSendCEchoRequest(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                        const V_WCHAR* pszAffectedClass);
+VKDICOM_API int V_DicomSendCEchoResponse(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                         const V_WCHAR* pszAffectedClass, V_UINT16 nStatus);
+VKDICOM_API int V_DicomSendNReportRequest(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                          const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                          V_UINT16 nEventTypeID, VDicomDS* pDS);
+VKDICOM_API int V_DicomSendNReportResponse(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                           const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                           V_UINT16 nStatus, V_UINT16 nEventTypeID, VDicomDS* pDS);
+VKDICOM_API int V_DicomSendNGetRequest(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                       const V_WCHAR* pszRequestedClass, const V_WCHAR* pszRequestedInstance,
+                                       const V_UINT32* pnAttributes, V_UINT32 nAttributeCount);
+VKDICOM_API int V_DicomSendNGetResponse(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                        const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                        V_UINT16 nStatus, VDicomDS* pDS);
+VKDICOM_API int V_DicomSendNSetRequest(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                       const V_WCHAR* pszRequestedClass, const V_WCHAR* pszRequestedInstance,
+                                       VDicomDS* pDS);
+VKDICOM_API int V_DicomSendNSetResponse(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                        const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                        V_UINT16 nStatus, VDicomDS* pDS);
+VKDICOM_API int V_DicomSendNActionRequest(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                          const V_WCHAR* pszRequestedClass, const V_WCHAR* pszRequestedInstance,
+                                          V_UINT16 nActionTypeID, VDicomDS* pDS);
+VKDICOM_API int V_DicomSendNActionResponse(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                           const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                           V_UINT16 nStatus, V_UINT16 nActionTypeID, VDicomDS* pDS);
+VKDICOM_API int V_DicomSendNCreateRequest(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                          const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                          VDicomDS* pDS);
+VKDICOM_API int V_DicomSendNCreateResponse(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                           const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                           V_UINT16 nStatus, VDicomDS* pDS);
+VKDICOM_API int V_DicomSendNDeleteRequest(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                          const V_WCHAR* pszRequestedClass, const V_WCHAR* pszRequestedInstance);
+VKDICOM_API int V_DicomSendNDeleteResponse(VDicomNet* pNet, V_UINT8 nPresentationID, V_UINT16 nMessageID,
+                                           const V_WCHAR* pszAffectedClass, const V_WCHAR* pszAffectedInstance,
+                                           V_UINT16 nStatus);
+/* Command sets: the template of a message (bit 15 added when bRequest is 0), and the
+   command code and request flag of a command set. */
+VKDICOM_API V_UINT16 V_DicomInitCS(VDicomDS* pDS, V_UINT16 nCommand, int bRequest);
+VKDICOM_API void V_DicomGetInfoCS(VDicomDS* pDS, V_UINT16* pnCommand, int* pbRequest);
+
 /* ---------------------------------------------------------------- data set reading and typed values */
 
 /* Compression index of a transfer syntax (VDicomDS::GetTS). */
@@ -738,15 +815,276 @@ VKDICOM_API V_UINT32 V_DicomFindGetValue(VDicomDS* pDS, pDICOMELEMENT pElement, 
 
 /* ---------------------------------------------------------------- character sets and value text */
 
+/* The element's values as one line of display text (dates month/day/year, ages with a
+   unit word, bytes in hexadecimal), joined by backslashes: at most nBufferChars units
+   including the terminating zero; returns the length + 1, or the size needed when
+   pBuffer is null; 0 on failure. */
+VKDICOM_API V_UINT32 V_DicomGetConvertValue(VDicomDS* pDS, pDICOMELEMENT pElement, V_WCHAR* pBuffer,
+                                            V_UINT32 nBufferChars);
+/* Parses nCount backslash-separated values from the text in the same form and stores
+   them; 1 on success, 0 on failure. */
+VKDICOM_API int V_DicomSetConvertValue(VDicomDS* pDS, pDICOMELEMENT pElement, const V_WCHAR* pszText,
+                                       V_UINT32 nCount);
+
 /* ---------------------------------------------------------------- conformance */
+
+/* Flags of the conformance walk, passed as the code of its callback. */
+#define CONFORMANCE_UNKNOWN_CLASS 0x01 /* first element only: the class is not in the IOD table */
+#define CONFORMANCE_UNKNOWN_TAG   0x02 /* the tag is not in the tag table */
+#define CONFORMANCE_UNKNOWN_VR    0x04 /* the VR is not in the VR table */
+#define CONFORMANCE_WRONG_VR      0x08 /* the VR differs from the default VR of the tag */
+#define CONFORMANCE_MIN_VM        0x10 /* fewer values than the tag's minimum */
+#define CONFORMANCE_MAX_VM        0x20 /* more values than the tag's maximum */
+#define CONFORMANCE_DIVIDE_VM     0x40 /* the number of values is not a multiple of the divider */
+#define CONFORMANCE_IMAGE         0x80 /* a frame of this pixel data element cannot be described */
+
+/* VDicomDS::ConformanceDS: TRUE when nothing was flagged; FALSE also for a null pDS. */
+VKDICOM_API BOOL V_DicomConformanceDS(VDicomDS* pDS, DICOMDEBUGCALLBACK pfnCallback, void* pUserData);
 
 /* ---------------------------------------------------------------- writing */
 
+/* VDicomDS::SaveDS by path: nFlags are the DS_… save flags (DS_DEFLATED for deflated
+   explicit VR little endian). A DICOM_ERROR_… code; DICOM_ERROR_PARAMETER for a null pDS. */
+VKDICOM_API V_UINT16 V_DicomSaveDS(VDicomDS* pDS, const V_WCHAR* pszFile, V_UINT16 nFlags);
+
 /* ---------------------------------------------------------------- IOD table, modules and directory keys */
+
+/* The class and module code constants, generated from the table's inputs. */
+#include "VKDicomIOD.h"
+
+/* Node types of the IOD table. */
+#define DICOM_IOD_TYPE_CLASS   0
+#define DICOM_IOD_TYPE_MODULE  1
+#define DICOM_IOD_TYPE_ELEMENT 2
+
+/* Usage codes: of modules (M, C, U), of query/retrieve keys (unique, required,
+   optional) and of attributes (types 1, 1C, 2, 2C, 3). Every class node has usage 2. */
+#define DICOM_IOD_USAGE_MANDATORY    0
+#define DICOM_IOD_USAGE_CONDITIONAL  1
+#define DICOM_IOD_USAGE_USER_OPTION  2
+#define DICOM_IOD_USAGE_KEY_UNIQUE   0
+#define DICOM_IOD_USAGE_KEY_REQUIRED 1
+#define DICOM_IOD_USAGE_KEY_OPTIONAL 2
+#define DICOM_IOD_USAGE_TYPE_1       3
+#define DICOM_IOD_USAGE_TYPE_1C      4
+#define DICOM_IOD_USAGE_TYPE_2       5
+#define DICOM_IOD_USAGE_TYPE_2C      6
+#define DICOM_IOD_USAGE_TYPE_3       7
+
+/* A node of the IOD table: a class, a module or an attribute (nCode is then the tag).
+   The strings belong to the table: read them, never change or free them. For a class,
+   pszDescription is its SOP Class UID, or several separated by backslashes, or empty. */
+typedef struct _DICOMIOD {
+  struct _DICOMIOD* pParent;
+  struct _DICOMIOD* pChild;
+  struct _DICOMIOD* pLastChild;
+  struct _DICOMIOD* pPrev;
+  struct _DICOMIOD* pNext;
+  V_UINT32 nCode;
+  V_WCHAR* pszName;
+  V_UINT8 nType;
+  V_UINT16 nUsage;
+  V_WCHAR* pszDescription;
+} DICOMIOD, *pDICOMIOD;
+
+/* The elements of one module present in a data set (held by the data set; valid until
+   its next module query or edit). */
+#define DICOM_MODULE_MAX_ELEMENTS 1000
+typedef struct _DICOMMODULE {
+  V_UINT32 nModule;
+  V_UINT32 nCount;
+  pDICOMELEMENT pElement[DICOM_MODULE_MAX_ELEMENTS];
+} DICOMMODULE, *pDICOMMODULE;
+
+VKDICOM_API pDICOMIOD V_DicomGetFirstIOD(pDICOMIOD pIOD, BOOL bLevel);
+VKDICOM_API pDICOMIOD V_DicomGetLastIOD(pDICOMIOD pIOD, BOOL bLevel);
+VKDICOM_API pDICOMIOD V_DicomGetNextIOD(pDICOMIOD pIOD, BOOL bLevel);
+VKDICOM_API pDICOMIOD V_DicomGetPrevIOD(pDICOMIOD pIOD, BOOL bLevel);
+VKDICOM_API pDICOMIOD V_DicomGetChildIOD(pDICOMIOD pIOD);
+VKDICOM_API pDICOMIOD V_DicomGetParentIOD(pDICOMIOD pIOD);
+VKDICOM_API pDICOMIOD V_DicomGetRootIOD(pDICOMIOD pIOD);
+VKDICOM_API BOOL V_DicomExistsIOD(pDICOMIOD pIOD);
+VKDICOM_API pDICOMIOD V_DicomFindIOD(pDICOMIOD pIOD, V_UINT32 nCode, V_UINT8 nType, BOOL bLevel);
+VKDICOM_API pDICOMIOD V_DicomFindClassIOD(V_UINT32 nClass);
+VKDICOM_API pDICOMIOD V_DicomFindModuleIOD(V_UINT32 nClass, V_UINT32 nModule);
+VKDICOM_API pDICOMIOD V_DicomFindIndexModuleIOD(V_UINT32 nClass, V_UINT32 nIndex);
+VKDICOM_API V_UINT32 V_DicomGetCountModuleIOD(V_UINT32 nClass);
+VKDICOM_API pDICOMIOD V_DicomInsertIOD(pDICOMIOD pNeighbor, BOOL bChild, V_UINT32 nCode, const V_WCHAR* pszName,
+                                       V_UINT8 nType, V_UINT16 nUsage, const V_WCHAR* pszDescription);
+VKDICOM_API pDICOMIOD V_DicomDeleteIOD(pDICOMIOD pIOD);
+VKDICOM_API BOOL V_DicomSetNameIOD(pDICOMIOD pIOD, const V_WCHAR* pszName);
+VKDICOM_API BOOL V_DicomSetDescriptionIOD(pDICOMIOD pIOD, const V_WCHAR* pszDescription);
+VKDICOM_API void V_DicomResetIOD(void);
+VKDICOM_API BOOL V_DicomDefaultIOD(void);
+VKDICOM_API void V_DicomSetInitializedIOD(BOOL bFlag);
+
+/* Modules of a data set. InitDS returns DICOM_SUCCESS, or DICOM_ERROR_MEMORY when an
+   insertion failed (what was inserted stays). nClass 0xFFFF: no class (command sets). */
+VKDICOM_API V_UINT16 V_DicomInitDS(VDicomDS* pDS, V_UINT32 nClass, V_UINT16 nFlags);
+VKDICOM_API pDICOMMODULE V_DicomFindModule(VDicomDS* pDS, V_UINT32 nModule);
+VKDICOM_API pDICOMMODULE V_DicomFindIndexModule(VDicomDS* pDS, V_UINT32 nIndex);
+VKDICOM_API V_UINT32 V_DicomGetCountModule(VDicomDS* pDS);
+VKDICOM_API pDICOMMODULE V_DicomInsertModule(VDicomDS* pDS, V_UINT32 nModule, BOOL bAll);
+VKDICOM_API void V_DicomDeleteModule(VDicomDS* pDS, V_UINT32 nModule);
+
+/* Directory records of a DICOMDIR, by record key. bLevel TRUE: one level; FALSE: the
+   record hierarchy in pre-order. */
+VKDICOM_API pDICOMELEMENT V_DicomGetFirstKey(VDicomDS* pDS, pDICOMELEMENT pElement, BOOL bLevel);
+VKDICOM_API pDICOMELEMENT V_DicomGetLastKey(VDicomDS* pDS, pDICOMELEMENT pElement, BOOL bLevel);
+VKDICOM_API pDICOMELEMENT V_DicomGetNextKey(VDicomDS* pDS, pDICOMELEMENT pRecord, BOOL bLevel);
+VKDICOM_API pDICOMELEMENT V_DicomGetPrevKey(VDicomDS* pDS, pDICOMELEMENT pRecord, BOOL bLevel);
+VKDICOM_API pDICOMELEMENT V_DicomGetChildKey(VDicomDS* pDS, pDICOMELEMENT pRecord);
+VKDICOM_API pDICOMELEMENT V_DicomGetParentKey(VDicomDS* pDS, pDICOMELEMENT pRecord);
+VKDICOM_API pDICOMELEMENT V_DicomGetRootKey(VDicomDS* pDS, pDICOMELEMENT pRecord);
+/* The record's type, trimmed; owned by the element's cache. Null when missing. */
+VKDICOM_API V_WCHAR* V_DicomGetValueKey(VDicomDS* pDS, pDICOMELEMENT pRecord);
+VKDICOM_API pDICOMELEMENT V_DicomFindFirstKey(VDicomDS* pDS, pDICOMELEMENT pElement, const char* pszType, BOOL bLevel);
+VKDICOM_API pDICOMELEMENT V_DicomFindLastKey(VDicomDS* pDS, pDICOMELEMENT pElement, const char* pszType, BOOL bLevel);
+VKDICOM_API pDICOMELEMENT V_DicomFindNextKey(VDicomDS* pDS, pDICOMELEMENT pRecord, BOOL bLevel);
+VKDICOM_API pDICOMELEMENT V_DicomFindPrevKey(VDicomDS* pDS, pDICOMELEMENT pRecord, BOOL bLevel);
+VKDICOM_API pDICOMELEMENT V_DicomInsertKey(VDicomDS* pDS, pDICOMELEMENT pParent, const char* pszType, BOOL bKeys);
+VKDICOM_API void V_DicomDeleteKey(VDicomDS* pDS, pDICOMELEMENT pRecord);
 
 /* ---------------------------------------------------------------- context groups */
 
+/* A context group (groups are the top level of one tree) and its coded concepts (the
+   children of their group, in order of insertion). Every string and version is a copy
+   owned by the table, trimmed of white space at both ends. */
+struct _DICOMCODEDCONCEPT;
+
+typedef struct _DICOMCONTEXTGROUP {
+  struct _DICOMCONTEXTGROUP* pParent;
+  struct _DICOMCODEDCONCEPT* pChild;
+  struct _DICOMCODEDCONCEPT* pLastChild;
+  struct _DICOMCONTEXTGROUP* pPrev;
+  struct _DICOMCONTEXTGROUP* pNext;
+  V_WCHAR* pszContextIdentifier; /* "CID 2" */
+  V_WCHAR* pszName;              /* the group's title */
+  V_UINT32 bExtensible;
+  pVALUEDATETIME pVersion;       /* Context Group Version */
+} DICOMCONTEXTGROUP, *pDICOMCONTEXTGROUP;
+
+typedef struct _DICOMCODEDCONCEPT {
+  struct _DICOMCONTEXTGROUP* pParent; /* the group that holds the concept */
+  struct _DICOMCODEDCONCEPT* pChild;
+  struct _DICOMCODEDCONCEPT* pLastChild;
+  struct _DICOMCODEDCONCEPT* pPrev;
+  struct _DICOMCODEDCONCEPT* pNext;
+  V_WCHAR* pszCodingSchemeDesignator;
+  V_WCHAR* pszCodingSchemeVersion; /* may be null */
+  V_WCHAR* pszCodeValue;
+  V_WCHAR* pszCodeMeaning;
+  pVALUEDATETIME pContextGroupLocalVersion;  /* may be null */
+  V_WCHAR* pszContextGroupExtensionCreatorUID; /* may be null */
+} DICOMCODEDCONCEPT, *pDICOMCODEDCONCEPT;
+
+/* Identifiers, designators and code values compare without regard to ASCII case, after
+   trimming; null or blank where text is required gives null (FALSE, or
+   DICOM_ERROR_PARAMETER for Load). */
+VKDICOM_API pDICOMCONTEXTGROUP V_DicomGetFirstContextGroup(void);
+VKDICOM_API pDICOMCONTEXTGROUP V_DicomGetLastContextGroup(void);
+VKDICOM_API pDICOMCONTEXTGROUP V_DicomGetNextContextGroup(pDICOMCONTEXTGROUP pGroup);
+VKDICOM_API pDICOMCONTEXTGROUP V_DicomGetPrevContextGroup(pDICOMCONTEXTGROUP pGroup);
+VKDICOM_API V_UINT32 V_DicomGetCountContextGroup(void);
+VKDICOM_API pDICOMCONTEXTGROUP V_DicomFindIndexContextGroup(V_UINT32 nIndex);
+VKDICOM_API BOOL V_DicomExistsContextGroup(pDICOMCONTEXTGROUP pGroup);
+VKDICOM_API pDICOMCONTEXTGROUP V_DicomFindContextGroup(const V_WCHAR* pszContextIdentifier);
+/* Bit 0 of nFlags: refuse an identifier that a group already carries. */
+VKDICOM_API pDICOMCONTEXTGROUP V_DicomInsertContextGroup(const V_WCHAR* pszContextIdentifier, const V_WCHAR* pszName,
+                                                         V_UINT32 bExtensible, const VALUEDATETIME* pVersion,
+                                                         V_UINT32 nFlags);
+VKDICOM_API pDICOMCONTEXTGROUP V_DicomDeleteContextGroup(pDICOMCONTEXTGROUP pGroup);
+VKDICOM_API void V_DicomResetContextGroup(void);
+/* One built-in group (null: every built-in group not yet present) with its includes. */
+VKDICOM_API V_UINT16 V_DicomLoadContextGroup(const V_WCHAR* pszContextIdentifier);
+/* Reloads the built-in concepts of the group (null: of every group that has a row). */
+VKDICOM_API BOOL V_DicomDefaultContextGroup(pDICOMCONTEXTGROUP pGroup);
+VKDICOM_API void V_DicomSetInitializedContextGroup(BOOL bFlag);
+
+VKDICOM_API pDICOMCODEDCONCEPT V_DicomGetFirstCodedConcept(pDICOMCONTEXTGROUP pGroup);
+VKDICOM_API pDICOMCODEDCONCEPT V_DicomGetLastCodedConcept(pDICOMCONTEXTGROUP pGroup);
+VKDICOM_API pDICOMCODEDCONCEPT V_DicomGetNextCodedConcept(pDICOMCODEDCONCEPT pConcept);
+VKDICOM_API pDICOMCODEDCONCEPT V_DicomGetPrevCodedConcept(pDICOMCODEDCONCEPT pConcept);
+VKDICOM_API V_UINT32 V_DicomGetCountCodedConcept(pDICOMCONTEXTGROUP pGroup);
+VKDICOM_API pDICOMCODEDCONCEPT V_DicomFindIndexCodedConcept(pDICOMCONTEXTGROUP pGroup, V_UINT32 nIndex);
+VKDICOM_API BOOL V_DicomExistsCodedConcept(pDICOMCODEDCONCEPT pConcept);
+/* The designator "99SDM" is searched as "SNM3". */
+VKDICOM_API pDICOMCODEDCONCEPT V_DicomFindCodedConcept(pDICOMCONTEXTGROUP pGroup, const V_WCHAR* pszDesignator,
+                                                      const V_WCHAR* pszValue);
+/* Version and creator UID may be null but not blank; bit 0 of nFlags refuses a concept
+   that V_DicomFindCodedConcept already finds. */
+VKDICOM_API pDICOMCODEDCONCEPT V_DicomInsertCodedConcept(pDICOMCONTEXTGROUP pGroup, const V_WCHAR* pszDesignator,
+                                                        const V_WCHAR* pszVersion, const V_WCHAR* pszValue,
+                                                        const V_WCHAR* pszMeaning,
+                                                        const VALUEDATETIME* pLocalVersion,
+                                                        const V_WCHAR* pszCreatorUID, V_UINT32 nFlags);
+VKDICOM_API pDICOMCODEDCONCEPT V_DicomDeleteCodedConcept(pDICOMCODEDCONCEPT pConcept);
+VKDICOM_API pDICOMCONTEXTGROUP V_DicomGetCodedConceptGroup(pDICOMCODEDCONCEPT pConcept);
+VKDICOM_API BOOL V_DicomSetCodedConceptCodeMeaning(pDICOMCODEDCONCEPT pConcept, const V_WCHAR* pszMeaning);
+
 /* ---------------------------------------------------------------- images */
+
+/* Photometric interpretations (DICOMIMAGE.nPhotometric). */
+#define PHOTOMETRIC_MONOCHROME1  0
+#define PHOTOMETRIC_MONOCHROME2  1
+#define PHOTOMETRIC_PALETTE      2
+#define PHOTOMETRIC_RGB          3
+#define PHOTOMETRIC_ARGB         4
+#define PHOTOMETRIC_CMYK         5
+#define PHOTOMETRIC_YBR_FULL_422 6
+#define PHOTOMETRIC_YBR_FULL     7
+#define PHOTOMETRIC_YBR_RCT      8
+#define PHOTOMETRIC_YBR_ICT      9
+
+/* The description of an image frame (VDicomDS::GetInfoImage). Palette entries of an
+   absent descriptor are 0; a present descriptor's 0 means 65536. */
+typedef struct _DICOMIMAGE {
+  V_UINT32 nCompression;          /* DICOM_COMPRESSION_… */
+  V_WCHAR szPhotometric[30];
+  V_UINT32 nPhotometric;          /* PHOTOMETRIC_… */
+  V_UINT32 nSamplesPerPixel;
+  V_UINT32 nRows;
+  V_UINT32 nColumns;
+  V_UINT32 nBitsAllocated;
+  V_UINT32 nBitsStored;
+  V_UINT32 nHighBit;
+  V_UINT32 nPixelRepresentation;
+  V_UINT32 nPlanarConfiguration;
+  V_UINT32 nXResolution;          /* dots per inch; 0 when unknown */
+  V_UINT32 nYResolution;
+  V_INT32 nSmallestPixelValue;
+  V_UINT32 bSmallestPixelValue;
+  V_INT32 nLargestPixelValue;
+  V_UINT32 bLargestPixelValue;
+  V_UINT32 nRedEntries;
+  V_INT32 nRedFirst;
+  V_UINT32 nRedBits;
+  V_UINT32 nGreenEntries;
+  V_INT32 nGreenFirst;
+  V_UINT32 nGreenBits;
+  V_UINT32 nBlueEntries;
+  V_INT32 nBlueFirst;
+  V_UINT32 nBlueBits;
+  V_UINT32 nPaletteEntries;
+  V_INT32 nPaletteFirst;
+  V_UINT32 nBitsPerPixel;         /* of the bitmap the frame loads into */
+  V_UINT32 bGray;
+  V_UINT32 nFrames;
+} DICOMIMAGE, *pDICOMIMAGE;
+
+/* Describes frame nFrame of pixel data pElement. A DICOM_ERROR_… code; the record is
+   filled as far as the description got. */
+VKDICOM_API V_UINT16 V_DicomGetInfoImage(VDicomDS* pDS, pDICOMELEMENT pElement, pDICOMIMAGE pImage, V_UINT32 nFrame);
+/* Frames of pElement; with null the sum over every pixel data element outside icons. */
+VKDICOM_API V_UINT32 V_DicomGetCountImage(VDicomDS* pDS, pDICOMELEMENT pElement);
+/* Decodes one frame into a kernel bitmap that the caller frees with V_KrnFreeBitmap. */
+VKDICOM_API V_INT32 V_DicomGetImage(VDicomDS* pDS, pDICOMELEMENT pElement, pBITMAPHANDLE pBitmap, V_UINT32 nStructSize,
+                                    V_UINT32 nFrame, V_INT32 nBitsPerPixel, V_INT32 nOrder, V_UINT32 nFlags,
+                                    pKRNFILEREADCALLBACK pfnCallback, void* pUserData);
+VKDICOM_API V_INT32 V_DicomGetImageList(VDicomDS* pDS, pDICOMELEMENT pElement, HBITMAPLIST hList, V_UINT32 nFirst,
+                                        V_UINT32 nCount, V_INT32 nBitsPerPixel, V_INT32 nOrder, V_UINT32 nFlags);
+VKDICOM_API V_UINT16 V_DicomGetFrameBinaryData(VDicomDS* pDS, pDICOMELEMENT pElement, V_UINT32 nFrame, void* pBuffer,
+                                               V_UINT32* pnSize);
 
 /* ---------------------------------------------------------------- tag table */
 

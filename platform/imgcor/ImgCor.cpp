@@ -187,6 +187,40 @@ V_INT32 GetMinMaxVal(const BITMAPHANDLE* b, V_INT32* pMin, V_INT32* pMax) {
         mx = v > mx ? v : mx;
       }
     });
+  } else if (bits == 8 || bits == 16) {
+    // Compare bit patterns with the sign bit flipped: their order is the values' order,
+    // and the loop stays free of branches.
+    Field f;
+    if (!FieldOf(b, f)) return KRN_ERROR_INV_PARAMETER;
+    const uint32_t mask = f.Mask(), flip = f.bSigned ? 1u << (f.Width() - 1) : 0u;
+    const int lo = f.lo;
+    uint32_t qmn = 0xFFFFFFFFu, qmx = 0;
+    const int32_t w = b->Width;
+    rc = ForEachRow(mb, false, [&](uint8_t* row, V_INT32) {
+      // Locals, so that the loop vectorises.
+      uint32_t lmn = qmn, lmx = qmx;
+      if (bits == 16) {
+        // Rows are little endian, as the host is.
+        const uint16_t* r16 = reinterpret_cast<const uint16_t*>(row);
+        for (int32_t x = 0; x < w; ++x) {
+          const uint32_t q = ((static_cast<uint32_t>(r16[x]) >> lo) & mask) ^ flip;
+          lmn = std::min(lmn, q);
+          lmx = std::max(lmx, q);
+        }
+      } else {
+        for (int32_t x = 0; x < w; ++x) {
+          const uint32_t q = ((static_cast<uint32_t>(row[x]) >> lo) & mask) ^ flip;
+          lmn = std::min(lmn, q);
+          lmx = std::max(lmx, q);
+        }
+      }
+      qmn = lmn;
+      qmx = lmx;
+    });
+    if (b->Width > 0 && b->Height > 0) {
+      mn = f.ValueOf(qmn ^ flip);
+      mx = f.ValueOf(qmx ^ flip);
+    }
   } else if (IsLutDepth(bits)) {
     Field f;
     if (!FieldOf(b, f)) return KRN_ERROR_INV_PARAMETER;

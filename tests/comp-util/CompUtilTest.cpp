@@ -112,7 +112,9 @@ Frame Encode(const Image& im, const FILEJ2KOPTIONS* pOptions = nullptr, V_UINT8*
   V_UINT32 n = nBuffer;
   out.result = codec.EncodeJ2K(&p, &n, &req);
   if (out.result == KRN_SUCCESS && p) out.stream.assign(p, p + n);
-  if (p && p != pBuffer) V_KrnFreeMemory1(p, __LINE__, u"test");
+  // A buffer passed in may have been moved (grown or trimmed): the caller frees what it
+  // gets back.
+  if (p) V_KrnFreeMemory1(p, __LINE__, u"test");
   return out;
 }
 
@@ -206,7 +208,6 @@ TEST_F(CompUtil, EncodeIntoACallersFixedBuffer) {
   const Frame ok = Encode(im, &lossless, pRoomy, V_UINT32(roomy.size()));
   EXPECT_EQ(ok.result, KRN_SUCCESS);
   EXPECT_GT(ok.stream.size(), 100u);
-  V_KrnFreeMemory1(pRoomy, __LINE__, u"test");
 }
 
 TEST_F(CompUtil, ArgumentsAndMissingFilter) {

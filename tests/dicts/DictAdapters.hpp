@@ -6,6 +6,7 @@
 #include "DictTable.hpp"
 #include "DictUID.hpp"
 #include "DictVR.hpp"
+#include "cid/CidAdapters.hpp"
 #include "tags/TagAdapter.hpp"
 
 #include <gtest/gtest.h>
@@ -100,7 +101,8 @@ struct UIDAdapter {
   }
 };
 
-using DictionaryAdapters = ::testing::Types<VRAdapter, UIDAdapter, TagAdapter>;
+using DictionaryAdapters =
+    ::testing::Types<VRAdapter, UIDAdapter, TagAdapter, ContextGroupAdapter, CodedConceptAdapter>;
 
 struct AdapterNames {
   template <class T>

@@ -18,6 +18,23 @@ namespace {
 
 using vkd::dict::FailAllocation;
 
+// What an adapter may declare where its table differs; the defaults are the plain tables'.
+template <class A>
+constexpr bool HasSetName() {
+  if constexpr (requires { A::kHasSetName; }) return A::kHasSetName;
+  else return true;
+}
+template <class A>
+constexpr bool BlankNameRefused() {
+  if constexpr (requires { A::kBlankNameRefused; }) return A::kBlankNameRefused;
+  else return false;
+}
+template <class A>
+constexpr bool DefaultKeepsOldContent() {
+  if constexpr (requires { A::kDefaultKeepsOldContent; }) return A::kDefaultKeepsOldContent;
+  else return true;
+}
+
 template <class A>
 class DictionaryTest : public ::testing::Test {
 protected:
@@ -137,25 +154,35 @@ TYPED_TEST(DictionaryTest, DuplicateInsertKeepsTheFirstMatch) {
 
 TYPED_TEST(DictionaryTest, SetNameRefusesNullAndKeepsTheName) {
   using A = TypeParam;
-  auto* r = A::FindIndex(1);
-  ASSERT_NE(r, nullptr);
-  const std::u16string before = A::NameOf(r);
-  EXPECT_FALSE(A::SetName(r, nullptr));
-  EXPECT_EQ(std::u16string(A::NameOf(r)), before);
-  EXPECT_FALSE(A::SetName(nullptr, u"name"));
+  if constexpr (!HasSetName<A>()) {
+    GTEST_SKIP() << A::kName << " records have no name setter";
+  } else {
+    auto* r = A::FindIndex(1);
+    ASSERT_NE(r, nullptr);
+    const std::u16string before = A::NameOf(r);
+    EXPECT_FALSE(A::SetName(r, nullptr));
+    EXPECT_EQ(std::u16string(A::NameOf(r)), before);
+    EXPECT_FALSE(A::SetName(nullptr, u"name"));
 
-  FailAllocation(1);
-  EXPECT_FALSE(A::SetName(r, u"no memory"));
-  FailAllocation(0);
-  EXPECT_EQ(std::u16string(A::NameOf(r)), before);
+    FailAllocation(1);
+    EXPECT_FALSE(A::SetName(r, u"no memory"));
+    FailAllocation(0);
+    EXPECT_EQ(std::u16string(A::NameOf(r)), before);
 
-  EXPECT_TRUE(A::SetName(r, u"Renamed \u00E9\U0001F600"));
-  EXPECT_EQ(std::u16string(A::NameOf(r)), u"Renamed \u00E9\U0001F600");
-  EXPECT_TRUE(A::SetName(r, A::NameOf(r)));  // its own name: copied before the old one goes
-  EXPECT_EQ(std::u16string(A::NameOf(r)), u"Renamed \u00E9\U0001F600");
-  EXPECT_TRUE(A::SetName(r, u""));
-  EXPECT_EQ(std::u16string(A::NameOf(r)), u"");
-  EXPECT_EQ(A::Find(A::KeyOf(r)), r);
+    EXPECT_TRUE(A::SetName(r, u"Renamed \u00E9\U0001F600"));
+    EXPECT_EQ(std::u16string(A::NameOf(r)), u"Renamed \u00E9\U0001F600");
+    EXPECT_TRUE(A::SetName(r, A::NameOf(r)));  // its own name: copied before the old one goes
+    EXPECT_EQ(std::u16string(A::NameOf(r)), u"Renamed \u00E9\U0001F600");
+    if constexpr (BlankNameRefused<A>()) {
+      EXPECT_FALSE(A::SetName(r, u""));
+      EXPECT_FALSE(A::SetName(r, u" \t "));
+      EXPECT_EQ(std::u16string(A::NameOf(r)), u"Renamed \u00E9\U0001F600");
+    } else {
+      EXPECT_TRUE(A::SetName(r, u""));
+      EXPECT_EQ(std::u16string(A::NameOf(r)), u"");
+    }
+    EXPECT_EQ(A::Find(A::KeyOf(r)), r);
+  }
 }
 
 TYPED_TEST(DictionaryTest, InsertWithNullStringChangesNothing) {
@@ -202,31 +229,35 @@ TYPED_TEST(DictionaryTest, FailedInsertLeavesTheTableUnchanged) {
 
 TYPED_TEST(DictionaryTest, FailedDefaultKeepsTheOldContent) {
   using A = TypeParam;
-  for (bool bEmpty : {false, true}) {
-    SCOPED_TRACE(bEmpty ? "empty table" : "changed table");
-    if (bEmpty) {
-      A::Reset();
-    } else {
-      ASSERT_NE(A::Insert(this->Fresh(0), u"extra"), nullptr);
-      ASSERT_TRUE(A::SetName(A::First(), u"renamed"));
-      A::Delete(A::FindIndex(2));
+  if constexpr (!DefaultKeepsOldContent<A>()) {
+    GTEST_SKIP() << A::kName << ": a failed default load keeps what it loaded (tested with the table)";
+  } else {
+    for (bool bEmpty : {false, true}) {
+      SCOPED_TRACE(bEmpty ? "empty table" : "changed table");
+      if (bEmpty) {
+        A::Reset();
+      } else {
+        ASSERT_NE(A::Insert(this->Fresh(0), u"extra"), nullptr);
+        ASSERT_TRUE(A::SetName(A::First(), u"renamed"));
+        A::Delete(A::FindIndex(2));
+      }
+      const auto before = this->Take();
+      // Large tables fail a sample of their allocations, so the test stays linear.
+      const unsigned step = A::DefaultCount() > 1000 ? 97 : 1;
+      unsigned n = 1;
+      for (;; n += step) {
+        FailAllocation(n);
+        const BOOL bOk = A::Default();
+        FailAllocation(0);
+        if (bOk) break;
+        ASSERT_EQ(this->Take(), before) << "allocation " << n;
+        ASSERT_LT(n, 4 * A::DefaultCount() + 100);
+      }
+      // Every row needs at least one allocation of its own, and each of them was failed once.
+      EXPECT_GT(n, A::DefaultCount());
+      EXPECT_EQ(A::Count(), A::DefaultCount());
+      EXPECT_EQ(A::Find(this->Fresh(0)), nullptr);
     }
-    const auto before = this->Take();
-    // Large tables fail a sample of their allocations, so the test stays linear.
-    const unsigned step = A::DefaultCount() > 1000 ? 97 : 1;
-    unsigned n = 1;
-    for (;; n += step) {
-      FailAllocation(n);
-      const BOOL bOk = A::Default();
-      FailAllocation(0);
-      if (bOk) break;
-      ASSERT_EQ(this->Take(), before) << "allocation " << n;
-      ASSERT_LT(n, 4 * A::DefaultCount() + 100);
-    }
-    // Every row needs at least one allocation of its own, and each of them was failed once.
-    EXPECT_GT(n, A::DefaultCount());
-    EXPECT_EQ(A::Count(), A::DefaultCount());
-    EXPECT_EQ(A::Find(this->Fresh(0)), nullptr);
   }
 }
 
@@ -260,7 +291,8 @@ TYPED_TEST(DictionaryTest, IndexedFindMatchesPlainWalk) {
       } else if (op < 150) {
         if (A::Count()) A::Delete(A::FindIndex(rng() % A::Count()));
       } else if (op < 190) {
-        if (A::Count()) A::SetName(A::FindIndex(rng() % A::Count()), u"renamed");
+        if constexpr (HasSetName<A>())
+          if (A::Count()) A::SetName(A::FindIndex(rng() % A::Count()), u"renamed");
       } else if (op < 193) {
         A::Reset();
       } else if (op < 196) {

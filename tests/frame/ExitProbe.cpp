@@ -8,10 +8,12 @@
 
 namespace {
 
-// Leaves records of the application's own in both tables and a data set's life behind.
+// Leaves records of the application's own in both tables, a loaded context group and a
+// data set's life behind.
 void Use() {
   V_DicomInsertVR(0x5858, u"Probe", 8, 0x0100, 2);
   V_DicomInsertUID(u"1.2.3.4.5", u"Probe UID", 3);
+  V_DicomLoadContextGroup(u"CID 30");
   V_DicomFreeDS(V_DicomCreateDS(u"/tmp"));
 }
 

@@ -89,7 +89,19 @@ static void check_engine(void) {
 
 static void check_data_set(void) {
   VDicomDS* ds = V_DicomCreateDS(NULL);
+  static const V_UINT16 rows[2] = {512, 7};
+  static const double center = 1.0;
+  pDICOMELEMENT us;
+  V_UINT32 got[2] = {0, 0};
   CHECK(ds != NULL);
+  /* Typed values: a setter, a getter into the cache and FindGetValue with conversion. */
+  us = V_DicomInsertElement(ds, NULL, FALSE, 0x00280010, 0, FALSE, 0);
+  CHECK(us && V_DicomSetShortValue(ds, us, rows, 2) == 1 && V_DicomGetCountValue(ds, us) == 2);
+  CHECK(V_DicomGetShortValue(ds, us, 1, 1) && *V_DicomGetShortValue(ds, us, 1, 1) == 7);
+  CHECK(V_DicomFindGetValue(ds, NULL, 0x00280010, got, 0, 2, 2) == 2 && got[0] == 512 && got[1] == 7);
+  us = V_DicomInsertElement(ds, NULL, FALSE, 0x00281050, 0, FALSE, 0);
+  CHECK(us && V_DicomSetDoubleValue(ds, us, &center, 1) == 1 && V_DicomGetDoubleValue(ds, us, 0, 1) &&
+        *V_DicomGetDoubleValue(ds, us, 0, 1) == 1.0);
   V_DicomFreeDS(ds);
   V_DicomFreeDS(NULL);
 }

@@ -16,6 +16,11 @@ Runs with Debian's own python3 and pydicom (numpy for the pixel and RLE commands
       pydicom's pixel_array, little endian, samples interleaved, frames one after another.
   dcmframes.py rle IN.raw OUT.rle --rows R --columns C [image options]
       pydicom's own RLE encoder on one native frame; writes the frame item's bytes.
+  dcmframes.py ybr IN.dcm OUT.dcm OUT.raw
+      An uncompressed RGB file converted to YBR_FULL with pydicom's convert_color_space;
+      OUT.raw receives pydicom's conversion of those YBR samples back to RGB.
+  dcmframes.py compress IN.dcm OUT.dcm
+      pydicom's Dataset.compress(RLELossless) of an uncompressed file.
 
 Image options: --samples (1), --bits-allocated (8), --bits-stored (= allocated),
 --high-bit (= stored - 1), --pixel-representation (0), --photometric (MONOCHROME2 or RGB
@@ -166,6 +171,26 @@ def cmd_rle(a):
         out.write(item)
 
 
+def cmd_ybr(a):
+    import numpy as np
+    from pydicom.pixel_data_handlers.util import convert_color_space
+    ds = pydicom.dcmread(a.input)
+    ybr = convert_color_space(ds.pixel_array, "RGB", "YBR_FULL")
+    ds.PhotometricInterpretation = "YBR_FULL"
+    ds.PixelData = np.ascontiguousarray(ybr.astype(np.uint8)).tobytes()
+    ds.save_as(a.output, write_like_original=False)
+    back = convert_color_space(ybr, "YBR_FULL", "RGB")
+    with open(a.raw, "wb") as out:
+        out.write(np.ascontiguousarray(back.astype(np.uint8)).tobytes())
+
+
+def cmd_compress(a):
+    from pydicom.uid import RLELossless
+    ds = pydicom.dcmread(a.input)
+    ds.compress(RLELossless, encoding_plugin="pydicom")
+    ds.save_as(a.output, write_like_original=False)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -183,12 +208,20 @@ def main():
     p = sub.add_parser("pixels")
     p.add_argument("input")
     p.add_argument("output")
+    y = sub.add_parser("ybr")
+    y.add_argument("input")
+    y.add_argument("output")
+    y.add_argument("raw")
+    c = sub.add_parser("compress")
+    c.add_argument("input")
+    c.add_argument("output")
     r = sub.add_parser("rle")
     r.add_argument("input")
     r.add_argument("output")
     image_options(r)
     a = ap.parse_args()
-    {"wrap": cmd_wrap, "frames": cmd_frames, "native": cmd_native, "pixels": cmd_pixels, "rle": cmd_rle}[a.cmd](a)
+    {"wrap": cmd_wrap, "frames": cmd_frames, "native": cmd_native, "pixels": cmd_pixels, "rle": cmd_rle,
+     "ybr": cmd_ybr, "compress": cmd_compress}[a.cmd](a)
 
 
 if __name__ == "__main__":

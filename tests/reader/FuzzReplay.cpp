@@ -36,7 +36,7 @@ TEST(ReadFuzzReplay, SeedsAndPrefixes) {
     EXPECT_EQ(LLVMFuzzerTestOneInput(bytes.data(), bytes.size()), 0);
     for (size_t n = 0; n < bytes.size(); ++n) LLVMFuzzerTestOneInput(bytes.data(), n);
     // Each flag byte over the whole seed.
-    for (int flags = 0; flags < 128; ++flags) {
+    for (int flags = 0; flags < 256; ++flags) {
       bytes[0] = uint8_t(flags);
       LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     }

@@ -1,6 +1,7 @@
 // The seed corpus of fuzz/read_ds: one flag byte, then a stream written by the builder.
 #pragma once
 
+#include "ZlibFixtures.hpp"
 #include "fixtures/ByteBuilder.hpp"
 
 #include <string>
@@ -69,6 +70,25 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> Seeds() {
   odd.Preamble().MetaGroup(vkfix::kExplicitLittleEndian);
   odd.Element(MakeTag(0x0009, 0x1000), "LO", {'a', 'b', 'c'});
   out.emplace_back("file-odd-length", WithFlags(0x01, odd.bytes()));
+  // Deflated: raw and zlib-wrapped, an odd length inside; flag 0x80 asks for offsets and
+  // the copy into the value file.
+  ByteBuilder body(Syntax::ExplicitLE);
+  Body(body);
+  body.Element(MakeTag(0x0009, 0x1000), "LO", {'a', 'b', 'c'});
+  for (bool bWrapped : {false, true}) {
+    ByteBuilder dfl(Syntax::ExplicitLE);
+    dfl.Preamble().MetaGroup("1.2.840.10008.1.2.1.99");
+    dfl.Raw(readtest::Compress(body.bytes(), 6, bWrapped));
+    out.emplace_back(bWrapped ? "file-deflated-zlib" : "file-deflated", WithFlags(bWrapped ? 0x80 : 0, dfl.bytes()));
+  }
+  // CP-246 content in a big-endian file, with offsets and the copy.
+  ByteBuilder ebe(Syntax::ExplicitLE);
+  ebe.Preamble().MetaGroup(vkfix::kExplicitBigEndian);
+  ebe.US(MakeTag(0x0028, 0x0010), {2});
+  ebe.HeaderLong(MakeTag(0x0009, 0x1010), "UN", vkfix::kUndefinedLength);
+  ebe.SetSyntax(Syntax::ImplicitLE).BeginItem().US(MakeTag(0x0028, 0x0011), {9}).EndItem().SequenceDelimiter();
+  ebe.SetSyntax(Syntax::ExplicitBE).US(MakeTag(0x0028, 0x0100), {16});
+  out.emplace_back("file-ebe-implicit-un", WithFlags(0x80, ebe.bytes()));
   return out;
 }
 

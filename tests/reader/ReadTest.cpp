@@ -1,6 +1,7 @@
 // The reader against inputs written by the byte builder: detection of the file header
 // and the encoding, the structure it builds, the repairs of broken structure, and
 // hostile lengths and nesting.
+#include "ReadHelpers.hpp"
 #include "fixtures/ByteBuilder.hpp"
 
 #include <VKDicom/VDicomDS.hpp>
@@ -18,57 +19,9 @@ using vkfix::ByteBuilder;
 using vkfix::MakeTag;
 using vkfix::Syntax;
 
+using namespace readtest;
+
 namespace {
-
-constexpr V_UINT16 VR(const char (&s)[3]) {
-  return V_UINT16((static_cast<unsigned char>(s[0]) << 8) | static_cast<unsigned char>(s[1]));
-}
-
-struct FreeDS {
-  void operator()(VDicomDS* p) const { V_DicomFreeDS(p); }
-};
-using DS = std::unique_ptr<VDicomDS, FreeDS>;
-
-DS NewDS() {
-  DS ds(V_DicomCreateDS(nullptr));
-  EXPECT_TRUE(ds);
-  return ds;
-}
-
-V_UINT16 Load(VDicomDS& ds, const std::vector<uint8_t>& bytes, V_UINT16 nFlags) {
-  return V_DicomLoadDSMemory(&ds, bytes.data(), V_UINT32(bytes.size()), nFlags);
-}
-
-V_UINT16 Flags(VDicomDS& ds) {
-  V_UINT16 n = 0;
-  ds.GetInfoDS(nullptr, &n);
-  return n;
-}
-
-std::vector<uint8_t> Value(VDicomDS& ds, pDICOMELEMENT p) {
-  std::vector<uint8_t> v(p->nLength);
-  if (p->nLength && !ds.GetBinaryValue(p, v.data(), 0, p->nLength)) return {0xEE};
-  return v;
-}
-
-std::string Text(VDicomDS& ds, pDICOMELEMENT p) {
-  auto v = Value(ds, p);
-  return {v.begin(), v.end()};
-}
-
-// Every element in tree order as "depth:gggg,eeee:VR:length".
-std::string Walk(VDicomDS& ds) {
-  std::string out;
-  for (pDICOMELEMENT p = ds.GetFirstElement(nullptr, FALSE, TRUE); p; p = ds.GetNextElement(p, FALSE, TRUE)) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%u:%04X,%04X:%c%c:%X ", ds.GetLevelElement(p), p->nTag >> 16, p->nTag & 0xFFFF,
-             p->nVR >> 8, p->nVR & 0xFF, p->nLength);
-    out += buf;
-  }
-  return out;
-}
-
-pDICOMELEMENT Find(VDicomDS& ds, V_UINT32 nTag) { return ds.FindFirstElement(nullptr, nTag, FALSE); }
 
 // A small data set with a sequence, in the builder's current syntax.
 void Body(ByteBuilder& b) {
@@ -351,26 +304,6 @@ TEST(Reader, ItemsFragmentsAndPixelDataRule) {
   }
 }
 
-TEST(Reader, OddLengths) {
-  auto oddFile = [](int nOdd) {
-    ByteBuilder b(Syntax::ExplicitLE);
-    b.Preamble().MetaGroup(vkfix::kExplicitLittleEndian);
-    for (int i = 0; i < nOdd; ++i) b.Element(MakeTag(0x0009, V_UINT16(0x1000 + i)), "LO", {'a', 'b', 'c'});
-    return b.Take();
-  };
-  DS ds = NewDS();
-  const auto one = oddFile(1);  // values are read from it later
-  EXPECT_EQ(Load(*ds, one, 0), DICOM_SUCCESS);
-  pDICOMELEMENT p = Find(*ds, MakeTag(0x0009, 0x1000));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(Text(*ds, p), "abc");
-  EXPECT_EQ(Load(*ds, oddFile(50), 0), DICOM_SUCCESS);
-  EXPECT_EQ(Load(*ds, oddFile(51), 0), DICOM_ERROR_FORMAT);
-  ByteBuilder bare(Syntax::ExplicitLE);
-  bare.Element(MakeTag(0x0009, 0x1000), "LO", {'a', 'b', 'c'});
-  EXPECT_EQ(Load(*ds, bare.bytes(), DS_LITTLE_ENDIAN | DS_EXPLICIT_VR), DICOM_ERROR_FORMAT);
-}
-
 TEST(Reader, LongFormVRsQuirksAndImplicitUN) {
   ByteBuilder b(Syntax::ExplicitLE);
   const char* vrs[] = {"OD", "OL", "OV", "SV", "UC", "UR", "UV"};
@@ -492,7 +425,7 @@ TEST(Reader, TransferSyntaxTable) {
       EXPECT_EQ(f, r.nFlags);
       EXPECT_EQ(c, r.nCompression);
       // The same through a loaded file's own (0002,0010), padded with a space or NUL.
-      // (Deflated data are refused by the loader: see below.)
+      // (After a deflated syntax the loader inflates what follows: see DeflateReadTest.)
       if (r.nFlags != 0x24 || suffix != " " || std::string_view(r.uid) == "1.2.840.10008.1.2.1.99") continue;
       ByteBuilder b(Syntax::ExplicitLE);
       b.Element(MakeTag(0x0002, 0x0010), "UI", std::vector<uint8_t>(uid.begin(), uid.end()));
@@ -507,15 +440,6 @@ TEST(Reader, TransferSyntaxTable) {
   }
 }
 
-TEST(Reader, DeflatedDataAreRefusedRatherThanMisread) {
-  ByteBuilder b(Syntax::ExplicitLE);
-  b.Preamble().MetaGroup("1.2.840.10008.1.2.1.99");
-  b.Raw({0x63, 0x60, 0x00, 0x02, 0x00, 0x00, 0x01, 0x02});
-  DS ds = NewDS();
-  EXPECT_EQ(Load(*ds, b.bytes(), 0), DICOM_ERROR_UNSUPPORTED);
-  EXPECT_EQ(ds->GetFirstElement(nullptr, FALSE, TRUE), nullptr);
-}
-
 TEST(Reader, ArgumentsAndOpenFailures) {
   DS ds = NewDS();
   const V_UINT8 byte = 0;
@@ -525,10 +449,6 @@ TEST(Reader, ArgumentsAndOpenFailures) {
   const V_WCHAR missing[] = u"/nonexistent/vk/reader.dcm";
   EXPECT_EQ(V_DicomLoadDS(ds.get(), missing, 0), DICOM_ERROR_OPEN);
   EXPECT_EQ(ds->LoadDS(static_cast<VDicomFile*>(nullptr), 0, FALSE), DICOM_ERROR_PARAMETER);
-  // Loading with a copy into the value file is refused, leaving an empty data set.
-  const auto bare = Build(Framing::Bare, Syntax::ExplicitLE);
-  EXPECT_EQ(Load(*ds, bare, DS_LOAD_CLOSE), DICOM_ERROR_UNSUPPORTED);
-  EXPECT_EQ(ds->GetFirstElement(nullptr, FALSE, TRUE), nullptr);
   // Values of a loaded file are read from the file itself.
   char path[] = "/tmp/vkreaderXXXXXX";
   const int fd = mkstemp(path);

@@ -9,6 +9,7 @@ enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
 int CmdVr(int argc, char** argv);
 int CmdUid(int argc, char** argv);
 int CmdTag(int argc, char** argv);
+int CmdCid(int argc, char** argv);
 
 // Shared helpers of the subcommands.
 bool IsHelp(const char* arg);

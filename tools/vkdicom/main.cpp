@@ -19,6 +19,7 @@ const Command kCommands[] = {
     {"vr", CmdVr, "show one value representation, or all in table order"},
     {"uid", CmdUid, "show one well-known UID, or all in table order"},
     {"tag", CmdTag, "show the dictionary entry of a tag (gggg,eeee) or a name"},
+    {"cid", CmdCid, "show a built-in context group, or one coded concept of it"},
 };
 
 void PrintUsage(std::FILE* out) {

@@ -1,0 +1,619 @@
+// The upper layer of VDicomNet: the PDU dispatcher, P-DATA-TF reassembly into the received
+// command and data sets, and the PDU senders. There is no association state machine: any
+// PDU is handled whatever came before, and the library never answers one by itself.
+#define VK_SOURCE VK_SOURCE_NAME(NetUpper)
+#include "NetUpper.hpp"
+
+#include "NetLoop.hpp"
+#include "Utils.hpp"
+
+#include <VKDicom/VDicomNet.hpp>
+
+#include <cstring>
+#include <new>
+
+using vkd::net::Channel;
+using vkd::net::SendEntry;
+using vkd::net::UpperState;
+
+namespace vkd::net {
+
+UpperState::~UpperState() {
+  VK_FREE(pCommand);
+  if (pInflater) VK_DELETE(pInflater);
+}
+
+NetPrivate::~NetPrivate() {
+  if (pUpper) VK_DELETE(pUpper);
+}
+
+}  // namespace vkd::net
+
+namespace {
+
+constexpr V_UINT16 kImplicitLE = DS_METAHEADER_ABSENT | DS_LITTLE_ENDIAN | DS_IMPLICIT_VR;  // 0x0016
+constexpr V_UINT16 kExplicitLE = DS_METAHEADER_ABSENT | DS_LITTLE_ENDIAN | DS_EXPLICIT_VR;  // 0x0026
+constexpr V_UINT16 kExplicitBE = DS_METAHEADER_ABSENT | DS_BIG_ENDIAN | DS_EXPLICIT_VR;     // 0x002A
+constexpr V_UINT16 kSendExtra = DS_GROUP_LENGTHS | DS_EXCLUDE_METAHEADER_GROUP;             // 0x0140
+
+inline V_UINT32 Be32(const V_UINT8* p) {
+  return (V_UINT32(p[0]) << 24) | (V_UINT32(p[1]) << 16) | (V_UINT32(p[2]) << 8) | p[3];
+}
+inline void PutBe32(V_UINT8* p, V_UINT32 n) {
+  p[0] = V_UINT8(n >> 24);
+  p[1] = V_UINT8(n >> 16);
+  p[2] = V_UINT8(n >> 8);
+  p[3] = V_UINT8(n);
+}
+
+UpperState* StateOf(vkd::net::NetPrivate* p) {
+  if (!p->pUpper) p->pUpper = VK_NEW(UpperState);
+  return p->pUpper;
+}
+
+// The accept record's first transfer syntax of a context; null when there is none.
+const char* ContextSyntax(const VDicomAssociate& accept, V_UINT8 nID) {
+  const char* psz = accept.GetTransferA(nID, 0);
+  return psz && psz[0] ? psz : nullptr;
+}
+
+// Per context of the accept record, the abstract syntax proposed in the request.
+void CopyAbstracts(VDicomAssociate& accept, const VDicomAssociate& request) {
+  const V_UINT32 n = accept.GetPresentationCount();
+  for (V_UINT32 i = 0; i < n; ++i) {
+    const V_UINT8 id = accept.GetPresentation(i);
+    const char* psz = request.GetAbstractA(id);
+    accept.SetAbstractA(id, psz ? psz : "");
+  }
+}
+
+// The accept record shows the titles that were requested, whatever the peer echoed.
+void CopyTitles(VDicomAssociate& accept, const VDicomAssociate& request) {
+  V_WCHAR sz[65];
+  if (request.GetCalled(sz, 65) == DICOM_SUCCESS) accept.SetCalled(sz);
+  if (request.GetCalling(sz, 65) == DICOM_SUCCESS) accept.SetCalling(sz);
+}
+
+bool Truncate(VDicomFile& f) {
+  if (f.hHandle == -1) return true;
+  return f.Seek(0, 0) && f.Write(nullptr, 0);
+}
+
+// Inflated bytes go to the end of the data receive file.
+bool AppendSink(void* pContext, const V_UINT8* pData, V_UINT32 nCount) {
+  VDicomFile* f = static_cast<VDicomFile*>(pContext);
+  return f->WriteAbsolute(f->nSize, pData, nCount) != FALSE;
+}
+
+// TRUE when every value the load attached lies inside its file: a set cut off inside a
+// value is a failed set, not a short one.
+bool ValuesComplete(VDicomDS& ds) {
+  for (pDICOMELEMENT p = ds.GetFirstElement(nullptr, FALSE, TRUE); p; p = ds.GetNextElement(p, FALSE, TRUE)) {
+    if (p->nLength == 0 || p->nLength == 0xFFFFFFFFu) continue;
+    if (!ds.SegmentsInFiles(p)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- transfer syntaxes
+
+V_UINT16 VDicomNet::GetTS(BOOL bCommand, const char* psz) {
+  if (bCommand || !psz) return kImplicitLE;
+  if (!strcmp(psz, "1.2.840.10008.1.2") || !strcmp(psz, "1.2.840.10008.1.20")) return kImplicitLE;
+  if (!strcmp(psz, "1.2.840.10008.1.2.2")) return kExplicitBE;
+  if (!strcmp(psz, "1.2.840.10008.1.2.1.99")) return kExplicitLE | DS_DEFLATED;
+  if (!strcmp(psz, "1.2.840.10008.1.2.1") || !strcmp(psz, "1.2.840.10008.1.2.5") ||
+      !strncmp(psz, "1.2.840.10008.1.2.4.", 20))
+    return kExplicitLE;
+  return kImplicitLE;
+}
+
+// ---------------------------------------------------------------- the dispatcher
+
+void VDicomNet::Receive(int nError, V_UINT8 nType, V_UINT8* pBuffer, V_UINT32 nSize) {
+  if (nError != DICOM_SUCCESS) {
+    OnReceive(nError, nType, pBuffer, nSize);
+    return;
+  }
+  // Bytes 7 to 9 of the fixed PDUs; a short PDU reads as zeros, so its event still fires.
+  auto byteAt = [&](V_UINT32 i) -> V_UINT8 { return pBuffer && i < nSize ? pBuffer[i] : 0; };
+  UpperState* u = StateOf(m_pPrivate);
+  switch (nType) {
+    case 0x01: {
+      m_bAssociated = FALSE;
+      if (u) u->bRequestor = false;
+      V_UINT32 n = nSize;
+      const int r = m_RequestRecord.SetBinary(pBuffer, &n, nullptr);
+      OnReceive(r, nType, pBuffer, nSize);
+      if (r == DICOM_SUCCESS) OnReceiveAssociateRequest(&m_RequestRecord);
+      break;
+    }
+    case 0x02: {
+      m_bAssociated = TRUE;
+      V_UINT32 n = nSize;
+      const int r = m_AcceptRecord.SetBinary(pBuffer, &n, &m_RequestRecord);
+      if (r != DICOM_SUCCESS) {
+        OnReceive(r, nType, pBuffer, nSize);
+        break;
+      }
+      try {
+        CopyAbstracts(m_AcceptRecord, m_RequestRecord);
+      } catch (const std::bad_alloc&) {
+      }
+      OnReceive(DICOM_SUCCESS, nType, pBuffer, nSize);
+      OnReceiveAssociateAccept(&m_AcceptRecord);
+      CopyTitles(m_AcceptRecord, m_RequestRecord);
+      break;
+    }
+    case 0x03:
+      m_bAssociated = FALSE;
+      m_AcceptRecord.Reset(FALSE);
+      OnReceive(DICOM_SUCCESS, nType, pBuffer, nSize);
+      OnReceiveAssociateReject(byteAt(7), byteAt(8), byteAt(9));
+      break;
+    case 0x04:
+      OnReceive(DICOM_SUCCESS, nType, pBuffer, nSize);
+      if (pBuffer) ReceivePData(pBuffer, nSize);
+      break;
+    case 0x05:
+      m_bAssociated = FALSE;
+      m_AcceptRecord.Reset(FALSE);
+      OnReceive(DICOM_SUCCESS, nType, pBuffer, nSize);
+      OnReceiveReleaseRequest();
+      break;
+    case 0x06:
+      m_bAssociated = FALSE;
+      m_AcceptRecord.Reset(FALSE);
+      OnReceive(DICOM_SUCCESS, nType, pBuffer, nSize);
+      OnReceiveReleaseResponse();
+      break;
+    case 0x07:
+      m_bAssociated = FALSE;
+      m_AcceptRecord.Reset(FALSE);
+      OnReceive(DICOM_SUCCESS, nType, pBuffer, nSize);
+      OnReceiveAbort(byteAt(8), byteAt(9));
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------- P-DATA-TF
+
+void VDicomNet::ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize) {
+  UpperState* u = StateOf(m_pPrivate);
+  if (!u) {
+    OnReceive(DICOM_ERROR_MEMORY, 0x04, pBuffer, nSize);
+    return;
+  }
+  const V_UINT64 nEnd = nSize;
+  V_UINT64 pos = 6;
+  // Ends the handling of what was collected: the received sets are emptied and the
+  // receive state starts over.
+  auto finishData = [&]() {
+    m_ReceivedCommandSet.ResetDSKeepSource();
+    m_ReceivedCommandSet.SetCurrentSource(nullptr);
+    m_ReceivedDataSet.ResetDSKeepSource();
+    m_ReceivedDataSet.SetCurrentSource(nullptr);
+    Truncate(m_DataReceiveFile);
+    u->nCommand = 0;
+    u->bCommandWaiting = false;
+    u->bData = false;
+    u->nDataError = 0;
+    u->bDeflated = false;
+    if (u->pInflater) {
+      VK_DELETE(u->pInflater);
+      u->pInflater = nullptr;
+    }
+  };
+  while (pos < nEnd) {
+    if (!m_pChannel) return;  // a handler closed the connection
+    const V_UINT64 nLeft = nEnd - pos;
+    V_UINT64 L = nLeft >= 4 ? Be32(pBuffer + pos) : 0;
+    if (nLeft < 6 || L < 2 || L > nLeft - 4) {
+      // A malformed item: the rest of the PDU is not trusted, and the set being collected
+      // can no longer be complete.
+      OnReceive(DICOM_ERROR_PDU_LENGTH, 0x04, pBuffer, nSize);
+      if (u->bData || u->bCommandWaiting) {
+        if (!u->nDataError) u->nDataError = DICOM_ERROR_PDU_LENGTH;
+        u->bData = true;
+      }
+      if (!u->bCommandWaiting) u->nCommand = 0;
+      return;
+    }
+    const V_UINT8 nID = pBuffer[pos + 4];
+    const V_UINT8 nControl = pBuffer[pos + 5];
+    const V_UINT8* pFragment = pBuffer + pos + 6;
+    const size_t n = size_t(L - 2);
+    const bool bLast = (nControl & 0x02) != 0;
+    pos += 4 + L;
+
+    if (nControl & 0x01) {
+      // ---- command fragment
+      if (u->bCommandWaiting) continue;  // a further command before the announced data set is dropped
+      if (u->bCommandSkip) {
+        if (bLast) u->bCommandSkip = false;
+        continue;
+      }
+      if (n > vkd::net::kCommandCap - u->nCommand) {
+        OnReceive(DICOM_ERROR_PDU_LENGTH, 0x04, pBuffer, nSize);
+        u->nCommand = 0;
+        u->bCommandSkip = !bLast;
+        continue;
+      }
+      if (u->nCommand + n > u->nCommandCapacity) {
+        size_t nNew = u->nCommandCapacity ? u->nCommandCapacity * 2 : 4096;
+        while (nNew < u->nCommand + n) nNew *= 2;
+        V_UINT8* p = static_cast<V_UINT8*>(VK_REALLOC(u->pCommand, nNew));
+        if (!p) {
+          OnReceive(DICOM_ERROR_MEMORY, 0x04, pBuffer, nSize);
+          u->nCommand = 0;
+          u->bCommandSkip = !bLast;
+          continue;
+        }
+        u->pCommand = p;
+        u->nCommandCapacity = nNew;
+      }
+      if (n) std::memcpy(u->pCommand + u->nCommand, pFragment, n);
+      u->nCommand += n;
+      if (!bLast) continue;
+      V_UINT16 r = DICOM_SUCCESS;
+      if (u->nCommand)
+        r = m_ReceivedCommandSet.LoadDSMemory(u->pCommand, V_UINT32(u->nCommand), kImplicitLE);
+      else
+        m_ReceivedCommandSet.ResetDS();
+      if (r != DICOM_SUCCESS) {
+        // Only this command is lost: the next one starts on an empty buffer.
+        OnReceive(r, 0x04, pBuffer, nSize);
+        m_ReceivedCommandSet.ResetDS();
+        u->nCommand = 0;
+        continue;
+      }
+      bool bPresent = false;
+      const V_UINT16 nType = vkd::net::ReadShort(&m_ReceivedCommandSet, 0x00000800, &bPresent);
+      if (!bPresent || nType == 0x0101) {
+        ReceiveData(nID, &m_ReceivedCommandSet, nullptr);
+        m_ReceivedCommandSet.ResetDSKeepSource();
+        m_ReceivedCommandSet.SetCurrentSource(nullptr);
+        u->nCommand = 0;
+      } else {
+        u->bCommandWaiting = true;
+      }
+      continue;
+    }
+
+    // ---- data-set fragment
+    const char* pszTS = ContextSyntax(m_AcceptRecord, nID);
+    if (!pszTS) {
+      if (bLast) {
+        OnReceive(DICOM_ERROR_NET_TRANSFER_SYNTAX, 0x04, pBuffer, nSize);
+        Truncate(m_DataReceiveFile);
+        u->bData = false;
+        u->nDataError = 0;
+        return;
+      }
+      continue;
+    }
+    const V_UINT16 nFlags = GetTS(FALSE, pszTS);
+    if (!u->bData) {
+      u->bData = true;
+      u->nDataError = 0;
+      u->bDeflated = (nFlags & DS_DEFLATED) != 0;
+      if (!OpenDataReceiveFile() || !Truncate(m_DataReceiveFile)) u->nDataError = DICOM_ERROR_WRITE;
+      if (u->bDeflated && !u->nDataError) {
+        u->pInflater = VK_NEW(vkd::Inflater, vkd::InflateFormat::Raw);
+        if (!u->pInflater) u->nDataError = DICOM_ERROR_MEMORY;
+      }
+    }
+    if (!u->nDataError && n) {
+      if (m_DataReceiveFile.hHandle == -1) {
+        u->nDataError = DICOM_ERROR_WRITE;
+      } else if (u->bDeflated) {
+        switch (u->pInflater->Feed(pFragment, n, AppendSink, &m_DataReceiveFile, nullptr)) {
+          case vkd::InflateStatus::More:
+          case vkd::InflateStatus::End: break;
+          case vkd::InflateStatus::Memory: u->nDataError = DICOM_ERROR_MEMORY; break;
+          case vkd::InflateStatus::Stopped: u->nDataError = DICOM_ERROR_WRITE; break;
+          default: u->nDataError = DICOM_ERROR_FORMAT; break;
+        }
+      } else if (!m_DataReceiveFile.WriteAbsolute(m_DataReceiveFile.nSize, pFragment, V_UINT32(n))) {
+        u->nDataError = DICOM_ERROR_WRITE;
+      }
+    }
+    if (!bLast) continue;
+
+    if (!u->nDataError && u->bDeflated && !u->pInflater->Ended()) u->nDataError = DICOM_ERROR_FORMAT;
+    if (!u->nDataError) {
+      const V_UINT16 nLoad = V_UINT16(nFlags & ~DS_DEFLATED);
+      V_UINT16 r = DICOM_SUCCESS;
+      if (m_DataReceiveFile.nSize == 0)
+        m_ReceivedDataSet.ResetDS();
+      else
+        r = m_ReceivedDataSet.LoadDS(&m_DataReceiveFile, nLoad, FALSE);
+      if (r == DICOM_SUCCESS && !ValuesComplete(m_ReceivedDataSet)) r = DICOM_ERROR_READ;
+      if (r == DICOM_SUCCESS) {
+        const char* pszAbstract = m_AcceptRecord.GetAbstractA(nID);
+        if (!vkd::net::PutText(&m_ReceivedDataSet, 0x00020010, vkd::net::Vr('U', 'I'), pszTS, strlen(pszTS)) ||
+            !vkd::net::PutText(&m_ReceivedDataSet, 0x00020002, vkd::net::Vr('U', 'I'), pszAbstract ? pszAbstract : "",
+                               pszAbstract ? strlen(pszAbstract) : 0))
+          r = DICOM_ERROR_MEMORY;
+      }
+      if (r != DICOM_SUCCESS) u->nDataError = r;
+    }
+    if (u->nDataError) {
+      // Never handed over as if it were good; the command set stays, so that an SCP can
+      // still answer its message with a failure.
+      m_ReceivedDataSet.ResetDSKeepSource();
+      m_ReceivedDataSet.SetCurrentSource(nullptr);
+      OnReceive(u->nDataError, 0x04, pBuffer, nSize);
+      if (m_pChannel) ReceiveData(nID, &m_ReceivedCommandSet, nullptr);
+    } else {
+      ReceiveData(nID, &m_ReceivedCommandSet, &m_ReceivedDataSet);
+    }
+    finishData();
+  }
+}
+
+// ---------------------------------------------------------------- sending PDUs
+
+void VDicomNet::Announce(const VDicomAssociate& ours) {
+  const V_UINT32 n = ours.IsMaxLength() ? ours.GetMaxLength() : 0;
+  m_pPrivate->nAnnouncedLength = n;
+  m_pPrivate->bAnnounced = true;
+  if (m_pChannel) m_pChannel->framer.SetAnnouncedLength(n);
+}
+
+int VDicomNet::SendAssociateRequest(VDicomAssociate* pAssociate) {
+  if (!pAssociate) return DICOM_ERROR_PARAMETER;
+  try {
+    pAssociate->SetRequest(TRUE);
+    V_UINT32 n = 0;
+    if (int r = pAssociate->GetBinary(nullptr, &n)) return r;
+    V_UINT8* p = static_cast<V_UINT8*>(VK_ALLOC(n));
+    if (!p) return DICOM_ERROR_MEMORY;
+    int r = pAssociate->GetBinary(p, &n);
+    if (r == DICOM_SUCCESS) {
+      V_UINT32 nDecode = n;
+      m_RequestRecord.SetBinary(p, &nDecode, nullptr);
+      m_AcceptRecord.Reset(FALSE);
+      r = Send(p, n);
+      if (r == DICOM_SUCCESS) {
+        m_bAssociated = FALSE;
+        if (UpperState* u = StateOf(m_pPrivate)) u->bRequestor = true;
+        Announce(m_RequestRecord);
+      }
+    }
+    VK_FREE(p);
+    return r;
+  } catch (const std::bad_alloc&) {
+    return DICOM_ERROR_MEMORY;
+  }
+}
+
+int VDicomNet::SendAssociateAccept(VDicomAssociate* pAssociate) {
+  if (!pAssociate) return DICOM_ERROR_PARAMETER;
+  try {
+    pAssociate->SetRequest(FALSE);
+    V_UINT32 n = 0;
+    if (int r = pAssociate->GetBinary(nullptr, &n)) return r;
+    V_UINT8* p = static_cast<V_UINT8*>(VK_ALLOC(n));
+    if (!p) return DICOM_ERROR_MEMORY;
+    int r = pAssociate->GetBinary(p, &n);
+    if (r == DICOM_SUCCESS) {
+      V_UINT32 nDecode = n;
+      m_AcceptRecord.SetBinary(p, &nDecode, pAssociate);
+      CopyAbstracts(m_AcceptRecord, m_RequestRecord);
+      CopyTitles(m_AcceptRecord, m_RequestRecord);
+      r = Send(p, n);
+      if (r == DICOM_SUCCESS) {
+        m_bAssociated = TRUE;
+        if (UpperState* u = StateOf(m_pPrivate)) u->bRequestor = false;
+        Announce(m_AcceptRecord);
+      }
+    }
+    VK_FREE(p);
+    return r;
+  } catch (const std::bad_alloc&) {
+    return DICOM_ERROR_MEMORY;
+  }
+}
+
+int VDicomNet::SendAssociateReject(V_UINT8 nResult, V_UINT8 nSource, V_UINT8 nReason) {
+  m_bAssociated = FALSE;
+  const V_UINT8 pdu[10] = {0x03, 0, 0, 0, 0, 4, 0, nResult, nSource, nReason};
+  return Send(pdu, 10);
+}
+
+int VDicomNet::SendReleaseRequest() {
+  m_bAssociated = FALSE;
+  m_AcceptRecord.Reset(FALSE);
+  const V_UINT8 pdu[10] = {0x05, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+  return Send(pdu, 10);
+}
+
+int VDicomNet::SendReleaseResponse() {
+  m_bAssociated = FALSE;
+  m_AcceptRecord.Reset(FALSE);
+  const V_UINT8 pdu[10] = {0x06, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+  return Send(pdu, 10);
+}
+
+int VDicomNet::SendAbort(V_UINT8 nSource, V_UINT8 nReason) {
+  m_bAssociated = FALSE;
+  m_AcceptRecord.Reset(FALSE);
+  const V_UINT8 pdu[10] = {0x07, 0, 0, 0, 0, 4, 0, 0, nSource, nReason};
+  return Send(pdu, 10);
+}
+
+// ---------------------------------------------------------------- P-DATA-TF senders
+
+// The largest fragment the peer takes: the peer's own announced limit (the accept record
+// when this end requested, the request record when it accepted), lowered to this end's
+// announced limit when that is non-zero, and never above a 1 MiB PDU.
+V_UINT32 VDicomNet::FragmentLimit(int* pnError) {
+  *pnError = DICOM_SUCCESS;
+  UpperState* u = StateOf(m_pPrivate);
+  const bool bRequestor = u && u->bRequestor;
+  const VDicomAssociate& peer = bRequestor ? m_AcceptRecord : m_RequestRecord;
+  const VDicomAssociate& ours = bRequestor ? m_RequestRecord : m_AcceptRecord;
+  const V_UINT32 nPeer = peer.IsMaxLength() ? peer.GetMaxLength() : 0;
+  const V_UINT32 nOurs = ours.IsMaxLength() ? ours.GetMaxLength() : 0;
+  V_UINT32 m = nPeer;
+  if (m && nOurs && nOurs < m) m = nOurs;
+  if (m == 0 || m > vkd::net::kLargestSentPdu) m = vkd::net::kLargestSentPdu;
+  if (m <= 6) {
+    *pnError = DICOM_ERROR_PDU_LENGTH;
+    return 0;
+  }
+  return m - 6;
+}
+
+int VDicomNet::QueuePdus(V_UINT8 nID, const V_UINT8* pCommand, V_UINT32 nCommand, VDicomFile* pData,
+                         V_UINT32 nData) {
+  if (!vkd::net::IsStarted()) return DICOM_ERROR_NET_NOTINITIALISED;
+  Channel* c = m_pChannel;
+  if (!c || !c->IsOpen() || c->kind != Channel::Kind::Connection) return DICOM_ERROR_NET_NOTCONN;
+  int nError = 0;
+  const V_UINT32 nFragment = FragmentLimit(&nError);
+  if (nError) return nError;
+  SendEntry* pHead = nullptr;
+  SendEntry* pTail = nullptr;
+  uint64_t nTotal = 0;
+  auto freeAll = [&]() {
+    while (pHead) {
+      SendEntry* p = pHead->pNext;
+      VK_FREE(pHead);
+      pHead = p;
+    }
+  };
+  for (int nSet = 0; nSet < 2; ++nSet) {
+    const bool bCommand = nSet == 0;
+    const V_UINT32 nLength = bCommand ? nCommand : nData;
+    for (V_UINT32 nAt = 0; nAt < nLength;) {
+      const V_UINT32 k = nLength - nAt < nFragment ? nLength - nAt : nFragment;
+      const bool bLast = nAt + k == nLength;
+      SendEntry* e = static_cast<SendEntry*>(VK_ALLOC(sizeof(SendEntry) + size_t(k) + 12));
+      if (!e) {
+        freeAll();
+        return DICOM_ERROR_MEMORY;
+      }
+      e->pNext = nullptr;
+      e->nSent = 0;
+      e->nTotal = k + 12;
+      e->nLastCall = 0;
+      V_UINT8* b = e->Bytes();
+      b[0] = 0x04;
+      b[1] = 0;
+      PutBe32(b + 2, k + 6);
+      PutBe32(b + 6, k + 2);
+      b[10] = nID;
+      b[11] = V_UINT8((bCommand ? 0x01 : 0x00) | (bLast ? 0x02 : 0x00));
+      bool bOk = true;
+      if (bCommand)
+        std::memcpy(b + 12, pCommand + nAt, k);
+      else
+        bOk = pData->ReadAbsolute(nAt, b + 12, k) != FALSE;
+      if (pTail)
+        pTail->pNext = e;
+      else
+        pHead = e;
+      pTail = e;
+      if (!bOk) {
+        freeAll();
+        return DICOM_ERROR_READ;
+      }
+      nTotal += k + 12;
+      nAt += k;
+    }
+  }
+  if (!pHead) return DICOM_SUCCESS;
+  if (c->pTail)
+    c->pTail->pNext = pHead;
+  else
+    c->pHead = pHead;
+  c->pTail = pTail;
+  c->nQueued += nTotal;
+  c->pLoop->Post(c, vkd::net::kEvWrite);
+  if (m_pPrivate->bOptimizedSend) vkd::net::PumpPending();
+  return DICOM_SUCCESS;
+}
+
+int VDicomNet::SendMessage(V_UINT8 nID, VDicomDS* pCS, VDicomDS* pDS) {
+  if (!pCS) return DICOM_ERROR_PARAMETER;
+  if (!m_AcceptRecord.FindPresentation(nID) || m_AcceptRecord.GetResult(nID) != 0) return DICOM_ERROR_PARAMETER;
+  const char* pszTS = ContextSyntax(m_AcceptRecord, nID);
+  if (pDS && !pszTS) return DICOM_ERROR_PARAMETER;
+  try {
+    // The whole message is encoded before a PDU is queued: a data set that cannot be
+    // written leaves nothing announcing it on the wire.
+    VDicomFile command;
+    if (!command.Open(nullptr, DICOM_FILE_MEMORY | DICOM_FILE_READ | DICOM_FILE_WRITE | DICOM_FILE_OWNED))
+      return DICOM_ERROR_MEMORY;
+    V_UINT16 r = pCS->SaveEffective(&command, kImplicitLE | kSendExtra, 0);
+    if (r != DICOM_SUCCESS) return r;
+    V_UINT32 nData = 0;
+    if (pDS) {
+      if (!OpenSendFile() || !Truncate(m_SendFile)) return DICOM_ERROR_OPEN;
+      r = pDS->SaveEffective(&m_SendFile, V_UINT16(GetTS(FALSE, pszTS) | kSendExtra), 0);
+      if (r != DICOM_SUCCESS) {
+        Truncate(m_SendFile);
+        return r;
+      }
+      nData = m_SendFile.nSize;
+    }
+    const int nResult = QueuePdus(nID, static_cast<const V_UINT8*>(command.pBuffer), command.nSize,
+                                  pDS ? &m_SendFile : nullptr, nData);
+    if (pDS) Truncate(m_SendFile);
+    return nResult;
+  } catch (const std::bad_alloc&) {
+    return DICOM_ERROR_MEMORY;
+  }
+}
+
+int VDicomNet::SendData(BOOL bCommand, V_UINT8 nID, VDicomDS* pDS) {
+  if (!pDS) return DICOM_ERROR_PARAMETER;
+  if (bCommand) return SendMessage(nID, pDS, nullptr);
+  if (!m_AcceptRecord.FindPresentation(nID) || m_AcceptRecord.GetResult(nID) != 0) return DICOM_ERROR_PARAMETER;
+  const char* pszTS = ContextSyntax(m_AcceptRecord, nID);
+  if (!pszTS) return DICOM_ERROR_PARAMETER;
+  try {
+    if (!OpenSendFile() || !Truncate(m_SendFile)) return DICOM_ERROR_OPEN;
+    V_UINT16 r = pDS->SaveEffective(&m_SendFile, V_UINT16(GetTS(FALSE, pszTS) | kSendExtra), 0);
+    int nResult = r;
+    if (r == DICOM_SUCCESS) nResult = QueuePdus(nID, nullptr, 0, &m_SendFile, m_SendFile.nSize);
+    Truncate(m_SendFile);
+    return nResult;
+  } catch (const std::bad_alloc&) {
+    return DICOM_ERROR_MEMORY;
+  }
+}
+
+int VDicomNet::SendData(V_UINT8 nID, VDicomDS* pCS, VDicomDS* pDS) {
+  if (!pCS) return DICOM_ERROR_PARAMETER;
+  if (!vkd::net::PutShort(pCS, 0x00000800, pDS ? 0x0000 : 0x0101)) return DICOM_ERROR_MEMORY;
+  return SendMessage(nID, pCS, pDS);
+}
+
+// ---------------------------------------------------------------- C functions
+
+VKDICOM_API int V_DicomSendAssociateRequest(VDicomNet* p, VDicomAssociate* a) {
+  return p ? p->SendAssociateRequest(a) : DICOM_ERROR_PARAMETER;
+}
+VKDICOM_API int V_DicomSendAssociateAccept(VDicomNet* p, VDicomAssociate* a) {
+  return p ? p->SendAssociateAccept(a) : DICOM_ERROR_PARAMETER;
+}
+VKDICOM_API int V_DicomSendAssociateReject(VDicomNet* p, V_UINT8 nResult, V_UINT8 nSource, V_UINT8 nReason) {
+  return p ? p->SendAssociateReject(nResult, nSource, nReason) : DICOM_ERROR_PARAMETER;
+}
+VKDICOM_API int V_DicomSendReleaseRequest(VDicomNet* p) { return p ? p->SendReleaseRequest() : DICOM_ERROR_PARAMETER; }
+VKDICOM_API int V_DicomSendReleaseResponse(VDicomNet* p) {
+  return p ? p->SendReleaseResponse() : DICOM_ERROR_PARAMETER;
+}
+VKDICOM_API int V_DicomSendAbort(VDicomNet* p, V_UINT8 nSource, V_UINT8 nReason) {
+  return p ? p->SendAbort(nSource, nReason) : DICOM_ERROR_PARAMETER;
+}
+VKDICOM_API int V_DicomSendData(VDicomNet* p, V_UINT8 nID, VDicomDS* pCS, VDicomDS* pDS) {
+  return p ? p->SendData(nID, pCS, pDS) : DICOM_ERROR_PARAMETER;
+}

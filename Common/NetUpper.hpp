@@ -1,0 +1,55 @@
+// The upper layer's per-connection receive state and the helpers NetUpper.cpp and
+// NetDimse.cpp share.
+#pragma once
+
+#include "Inflate.hpp"
+
+#include <VKDicom/VDicomDS.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vkd::net {
+
+// Commands are small: a peer that never sends the last fragment must not grow memory.
+constexpr size_t kCommandCap = 1u << 20;
+// A PDU length field of 1 MiB at most, whatever the peer allows.
+constexpr V_UINT32 kLargestSentPdu = 1u << 20;
+
+struct UpperState {
+  UpperState() = default;
+  ~UpperState();
+  UpperState(const UpperState&) = delete;
+  UpperState& operator=(const UpperState&) = delete;
+
+  // Command fragments. The received command set is loaded straight from this block, so it
+  // never moves while a command waits for its data set.
+  V_UINT8* pCommand = nullptr;
+  size_t nCommand = 0;
+  size_t nCommandCapacity = 0;
+  bool bCommandWaiting = false;  // loaded; its data set has not ended yet
+  bool bCommandSkip = false;     // dropping fragments up to a command's last one
+
+  // The data set being collected.
+  bool bData = false;       // fragments of it arrived
+  int nDataError = 0;       // it failed: delivered with a null data set
+  bool bDeflated = false;
+  Inflater* pInflater = nullptr;
+
+  // This end sent the A-ASSOCIATE-RQ: the peer's limit is in the accept record.
+  bool bRequestor = false;
+};
+
+// (0000,0100) and friends: numbers only when their length fits, else 0.
+V_UINT16 ReadShort(VDicomDS* pDS, V_UINT32 nTag, bool* pbPresent = nullptr);
+// A text value as 8-bit bytes without padding, cut at 64 bytes; pBuffer holds 65.
+size_t ReadText(VDicomDS* pDS, V_UINT32 nTag, char* pBuffer);
+// Inserts (or replaces) a top-level element with raw little-endian value bytes.
+bool PutValue(VDicomDS* pDS, V_UINT32 nTag, V_UINT16 nVR, const void* pBytes, V_UINT32 nLength);
+bool PutShort(VDicomDS* pDS, V_UINT32 nTag, V_UINT16 nValue);
+// Texts padded to even length: UI with a NUL, others with a space.
+bool PutText(VDicomDS* pDS, V_UINT32 nTag, V_UINT16 nVR, const char* psz, size_t n);
+
+constexpr V_UINT16 Vr(char a, char b) { return V_UINT16((V_UINT16(V_UINT8(a)) << 8) | V_UINT8(b)); }
+
+}  // namespace vkd::net
