@@ -393,6 +393,9 @@ V_UINT16 VDicomDS::GetInfoImage(pDICOMELEMENT pElement, IMAGEINFO* p, V_UINT32 n
   // Native 4:2:2 data (Y Y Cb Cr per pair of pixels) is not three samples per pixel.
   if (p->nPhotometric == PHOTOMETRIC_YBR_FULL_422 && p->nCompression == DICOM_COMPRESSION_NONE)
     return DICOM_ERROR_PHOTOMETRIC;
+  // Four-sample interpretations need their four samples.
+  if ((p->nPhotometric == PHOTOMETRIC_CMYK || p->nPhotometric == PHOTOMETRIC_ARGB) && p->nSamplesPerPixel != 4)
+    return DICOM_ERROR_IMAGE;
   V_UINT16 rc = vkd::ClassifyBitmap(p);
   if (rc != DICOM_SUCCESS) return rc;
   vkd::ReadResolution(this, pElement, p);

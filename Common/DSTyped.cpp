@@ -640,11 +640,8 @@ V_WCHAR* VDicomDS::GetStringValue(pDICOMELEMENT pElement, V_UINT32 nIndex, V_UIN
       const char* s = pText + pOffsets[nIndex + i];
       const size_t nBytes = strlen(s);
       if (bAffected) {
-        // The character-set layer gives what converted (empty or cut) when it fails.
-        const V_UINT32 nNeed = ConvertStringValue(s, V_UINT32(nBytes), nullptr, 0);
-        one.assign(nNeed ? nNeed : 1, u'\0');
-        const V_UINT32 nGot = nNeed ? ConvertStringValue(s, V_UINT32(nBytes), one.data(), nNeed) : 0;
-        one.resize(nGot ? nGot - 1 : 0);
+        // Strict: a value that cannot be decoded gives no string at all.
+        if (vkd::DecodeStringValue(this, s, nBytes, one) != DICOM_SUCCESS) return nullptr;
       } else {
         vkd::DecodeUnaffectedText(s, nBytes, one);
       }

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,7 @@ constexpr V_UINT16 kVR_UL = VRCode("UL");
 constexpr V_UINT16 kVR_UI = VRCode("UI");
 constexpr V_UINT16 kVR_AT = VRCode("AT");
 constexpr V_UINT16 kVR_SQ = VRCode("SQ");
+constexpr V_UINT16 kVR_OB = VRCode("OB");
 
 constexpr V_UINT32 kItemDelimiter = 0xFFFEE00Du;
 constexpr V_UINT32 kSequenceDelimiter = 0xFFFEE0DDu;
@@ -78,6 +80,19 @@ V_UINT32 UnitOfVR(V_UINT16 nVR) {
 // The VR an explicit header shows: the element's own when it can be written, else UN (a
 // code that is not two capitals, or a value or container that a 2-byte length cannot
 // carry).
+// The pad of an odd value: a space for text, 0x00 for UI and binary VRs.
+V_UINT8 PadByteOf(V_UINT16 nVR) {
+  switch (nVR) {
+    case VRCode("AE"): case VRCode("AS"): case VRCode("CS"): case VRCode("DA"): case VRCode("DS"):
+    case VRCode("DT"): case VRCode("IS"): case VRCode("LO"): case VRCode("LT"): case VRCode("PN"):
+    case VRCode("SH"): case VRCode("ST"): case VRCode("TM"): case VRCode("UC"): case VRCode("UR"):
+    case VRCode("UT"):
+      return ' ';
+    default:
+      return 0;
+  }
+}
+
 V_UINT16 WrittenVR(V_UINT16 nVR, V_UINT32 nLength) {
   if (!IsCapitalVR(nVR)) return kVR_UN;
   if (!HasLongForm(nVR) && nLength > 0xFFFF) return kVR_UN;
@@ -234,11 +249,43 @@ struct Layout {
 
 class Sink;
 
+// Read-ahead over a source file for short values, which a loaded data set keeps side by
+// side: one read serves many of them. Valid for one write only (Reset).
+struct SourceWindow {
+  static constexpr V_UINT32 kSize = 65536;
+  static constexpr V_UINT32 kLargest = 16384;  // longer values are read directly
+  VDicomFile* pFile = nullptr;
+  V_UINT64 nStart = 0;
+  V_UINT32 nHave = 0;
+  V_UINT8* pBytes = nullptr;
+  ~SourceWindow() { VK_FREE(pBytes); }
+  void Reset() {
+    pFile = nullptr;
+    nHave = 0;
+  }
+  // Copies n bytes at nAt of pFile (known to hold nSize bytes) into pDest.
+  bool Read(VDicomFile* f, V_UINT64 nSize, V_UINT64 nAt, V_UINT8* pDest, V_UINT32 n) {
+    if (nAt > nSize || n > nSize - nAt) return false;
+    if (f != pFile || nAt < nStart || nAt + n > nStart + nHave) {
+      if (!pBytes && !(pBytes = static_cast<V_UINT8*>(VK_ALLOC(kSize)))) return false;
+      const V_UINT32 nWant = V_UINT32(std::min<V_UINT64>(kSize, nSize - nAt));
+      pFile = nullptr;
+      if (!f->ReadAbsolute(nAt, pBytes, nWant)) return false;
+      pFile = f;
+      nStart = nAt;
+      nHave = nWant;
+    }
+    memcpy(pDest, pBytes + (nAt - nStart), n);
+    return true;
+  }
+};
+
 struct WriteState {
   Layout layout;
   // The save in progress: writes to pFile go through pSink.
   VDicomFile* pFile = nullptr;
   Sink* pSink = nullptr;
+  SourceWindow window;
 };
 
 WriteStateHolder::~WriteStateHolder() {
@@ -362,6 +409,7 @@ void BuildLayout(VDicomDS* pDS, Layout& L, V_UINT16 nFlags, V_UINT16 nCompressio
     bool bLittle, bExplicit;
     bool bImplicitUN;       // inside the content of an explicit UN of undefined length
     bool bRecords;          // the top-level directory record sequence
+    V_UINT16 nVR;           // the container's VR as written (0 for the top level)
   };
   // A file's meta group follows "DICM" even when the tree holds lower groups (0000,
   // 0001: invalid, but read): those are written after it. The top level is walked through
@@ -381,7 +429,7 @@ void BuildLayout(VDicomDS* pDS, Layout& L, V_UINT16 nFlags, V_UINT16 nCompressio
   };
   std::vector<Open> stack;
   stack.push_back({kNone, top0.empty() ? pFirst : nextTop(nullptr), kNoGroup, kNone, top.bLittle, top.bExplicit,
-                   false, false});
+                   false, false, 0});
   auto closeGroup = [&](Open& o) {
     if (o.nGroupEntry == kNone) return;
     WriteEntry& g = L.entries[o.nGroupEntry];
@@ -430,19 +478,25 @@ void BuildLayout(VDicomDS* pDS, Layout& L, V_UINT16 nFlags, V_UINT16 nCompressio
     if (bContainer) {
       e.nVR = bItem ? p->nVR : WrittenVR(p->nVR, kUndefinedLength);
       e.nFlags |= kEntryContainer;
-      // CP-246: the content of an explicit UN of undefined length is implicit little
-      // endian, and so is everything inside it.
-      const bool bStartsUN = !bItem && bExplicit && !o.bImplicitUN && e.nVR == kVR_UN;
+      // CP-246: the content of a UN of undefined length in explicit data is implicit
+      // little endian. Level by level as the reader takes it: a group 0002 container has
+      // explicit little-endian content, and an item has the VR of its sequence (OB
+      // under SQ), so an item of a UN container in explicit data starts implicit content
+      // too. Everything inside UN content keeps undefined lengths.
+      const V_UINT16 nReadVR = bItem ? (o.nVR && o.nVR != kVR_SQ ? o.nVR : kVR_OB) : e.nVR;
+      const bool bStartsUN = o.bExplicit && nReadVR == kVR_UN;
       const bool bInUN = o.bImplicitUN || bStartsUN;
-      const bool cLittle = bStartsUN ? true : bLittle;
-      const bool cExplicit = bStartsUN ? false : bExplicit;
+      const bool cLittle = bStartsUN || bLittle;
+      const bool cExplicit = !bStartsUN && bExplicit;
       e.nFlags |= V_UINT8((cLittle ? kEntryContentLittle : 0) | (cExplicit ? kEntryContentExplicit : 0));
       e.nLength = kUndefinedLength;
       if (bDefined && !bInUN) {
-        // Only a sequence or an item is read back as a container when its length is
-        // defined: anything else (encapsulated pixel data, an OB or UN container) keeps
-        // the undefined length, or its content would be taken for a value.
-        const bool bKeepsUndefined = (p->nTag == kPixelDataTag && nCompression) || (!bItem && p->nVR != kVR_SQ);
+        // Only a sequence or an item in one is read back as a container when its length
+        // is defined: anything else (encapsulated pixel data, an OB or UN container)
+        // keeps the undefined length, or its content would be taken for a value.
+        // So does an item outside any sequence (at the top level).
+        const bool bKeepsUndefined = (p->nTag == kPixelDataTag && nCompression) || (!bItem && p->nVR != kVR_SQ) ||
+                                     (bItem && stack.size() == 1);
         if (!p->pChild)
           e.nLength = 0;
         else if (!bKeepsUndefined)
@@ -463,12 +517,14 @@ void BuildLayout(VDicomDS* pDS, Layout& L, V_UINT16 nFlags, V_UINT16 nCompressio
         continue;
       }
       stack.push_back({nIndex, p->pChild, kNoGroup, kNone, cLittle, cExplicit, bInUN,
-                       !bItem && stack.size() == 1 && p->nTag == kRecordSequenceTag});
+                       !bItem && stack.size() == 1 && p->nTag == kRecordSequenceTag, e.nVR});
       continue;
     }
     // A value. Directory offsets name records; their value is a 4-byte position.
     const bool bLink = IsDirectoryOffsetTag(p->nTag) && (p->nLength == 4 || (p->nLength == 0 && p->nRecordOffset));
-    const V_UINT32 nLength = bLink ? 4 : p->nLength;
+    // DICOM values have even lengths: an odd value held in memory (built byte by byte)
+    // is written with one pad byte.
+    const V_UINT32 nLength = bLink ? 4 : p->nLength + (p->nLength & 1u);
     if (bLink) e.nFlags |= kEntryLink;
     e.nVR = bItem ? p->nVR : WrittenVR(p->nVR, nLength);
     e.nLength = nLength;
@@ -588,8 +644,12 @@ private:
       return Value32(V_UINT32(at), bLittle);
     }
     if (!e.nLength) return true;
-    return m_pDS->CopyFileBinaryValue(p, 0, e.nLength, p->nVR, bLittle ? TRUE : FALSE, m_pFile, e.nContent,
-                                      bExplicit ? TRUE : FALSE);
+    if (p->nLength && !m_pDS->CopyFileBinaryValue(p, 0, p->nLength, p->nVR, bLittle ? TRUE : FALSE, m_pFile,
+                                                  e.nContent, bExplicit ? TRUE : FALSE))
+      return false;
+    if (e.nLength == p->nLength) return true;
+    const V_UINT8 pad = PadByteOf(p->nVR);
+    return m_sink.Put(&pad, 1);
   }
 
   bool Value32(V_UINT32 v, bool bLittle) {
@@ -616,12 +676,14 @@ private:
 class ActiveWrite {
 public:
   ActiveWrite(vkd::WriteState* pState, VDicomFile* pFile, Sink* pSink) : m_pState(pState) {
+    pState->window.Reset();
     m_pPrevFile = pState->pFile;
     m_pPrevSink = pState->pSink;
     pState->pFile = pFile;
     pState->pSink = pSink;
   }
   ~ActiveWrite() {
+    m_pState->window.Reset();
     m_pState->pFile = m_pPrevFile;
     m_pState->pSink = m_pPrevSink;
   }
@@ -681,6 +743,30 @@ BOOL VDicomDS::CopyFileBinaryValue(pDICOMELEMENT pElement, V_UINT32 nOffset, V_U
   vkd::WriteState* s = m_write.p;
   const bool bStream = s && s->pSink && s->pFile == pFile;
   if (bStream && s->pSink->Position() != nPosition) return FALSE;
+  if (bStream && nOffset == 0 && nCount <= vkd::SourceWindow::kLargest) {
+    // A short value wholly in source files: through the read-ahead window.
+    std::lock_guard<std::recursive_mutex> guard(m_valueLock);
+    V_UINT8 buf[vkd::SourceWindow::kLargest];
+    V_UINT32 done = 0;
+    bool ok = pElement->nSegmentCount > 0;
+    for (V_UINT32 i = 0; ok && i < pElement->nSegmentCount && done < nCount; ++i) {
+      VDicomFile* f = pElement->pSegmentFiles[i];
+      const V_UINT32 n = std::min(pElement->pSegmentLengths[i], nCount - done);
+      if (!n) continue;
+      if (!f || f == &m_valueFile || pElement->pSegmentOffsets[i] == vkd::kNoData) {
+        ok = false;
+        break;
+      }
+      ok = s->window.Read(f, f->nSize, pElement->pSegmentOffsets[i], buf + done, n);
+      done += n;
+    }
+    if (ok && done == nCount) {
+      // Stored order to little endian, as GetFileBinaryValue gives it.
+      ConvertFileBinaryValue(buf, nCount, pElement->nVR, UnitOf(pElement) <= 1 ? TRUE : FALSE);
+      return Write(pFile, buf, nCount, nVR, bLittleEndian);
+    }
+    // Anything else (the value file, a value past its file's end) takes the plain path.
+  }
   V_UINT8 small[kSmallBlock];
   V_UINT8* pBlock = nCount >= kSmallBlock ? static_cast<V_UINT8*>(VK_ALLOC(kCopyBlock)) : nullptr;
   const V_UINT32 nBlock = pBlock ? kCopyBlock : kSmallBlock;
@@ -887,11 +973,21 @@ V_UINT16 VDicomDS::SaveDS(VDicomFile* pFile, V_UINT16 nFlags) {
 V_UINT16 VDicomDS::SaveEffective(VDicomFile* pFile, V_UINT16 F, V_UINT16 nCompression) {
   vkd::WriteState* s = StateOf(m_write);
   // (0002,0010) names what is written, for the length of the save.
-  const bool bSwapTS = nCompression == 0 && !(F & DS_EXCLUDE_METAHEADER_GROUP);
+  bool bSwapTS = nCompression == 0 && !(F & DS_EXCLUDE_METAHEADER_GROUP);
   vkd::SavedValue saved;
   pDICOMELEMENT pTS = nullptr;
   if (bSwapTS) {
     pTS = FindFirstElement(nullptr, kTransferSyntaxTag, TRUE);
+    // Already the UID written (an identity save): nothing to store or put back, and no
+    // value file to open for it.
+    const char* pszUid = vkd::UidOf(F, 0);
+    const V_UINT32 nUid = V_UINT32(strlen(pszUid));
+    char have[66];
+    if (pTS && (pTS->nLength == nUid || pTS->nLength == nUid + 1) && GetFileBinaryValue(pTS, have, 0, pTS->nLength) &&
+        memcmp(have, pszUid, nUid) == 0 && (pTS->nLength == nUid || have[nUid] == '\0'))
+      bSwapTS = false;
+  }
+  if (bSwapTS) {
     if (pTS) {
       if (pTS->nLength == vkd::kUndefinedLength) return DICOM_ERROR_WRITE;
       saved.bExisted = true;

@@ -366,6 +366,8 @@ int VDicomNet::Send(const V_UINT8* pBuffer, V_UINT32 nLength) {
 }
 
 void VDicomNet::RaiseSend(int nError, V_UINT8 nType, V_UINT32 nBytes, V_UINT8* pBuffer) {
+  // The next PDUs of a large set are made as the earlier ones leave.
+  if (nError == DICOM_SUCCESS) Refill();
   if (m_pPrivate->bDebugSet) {
     DICOMNETDEBUGINFOONSEND& info = m_pPrivate->sendInfo;
     info.uStructSize = sizeof(DICOMNETDEBUGINFOONSEND);
@@ -411,7 +413,8 @@ VDicomNet* VDicomNet::GetServer() {
 
 V_UINT32 VDicomNet::GetQueueSend() {
   if (!m_pChannel) return 0;
-  return m_pChannel->nQueued > 0xFFFFFFFFu ? 0xFFFFFFFFu : V_UINT32(m_pChannel->nQueued);
+  const uint64_t n = m_pChannel->nQueued + PendingSend();
+  return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : V_UINT32(n);
 }
 
 BOOL VDicomNet::IsActivated() { return m_pChannel && m_pChannel->IsOpen() ? TRUE : FALSE; }

@@ -9,6 +9,7 @@
 
 #include <VKDicom/VDicomNet.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -19,6 +20,8 @@ using vkd::net::UpperState;
 namespace vkd::net {
 
 UpperState::~UpperState() {
+  // Every dispatch under way on this object learns that it is gone.
+  if (pAlive) *pAlive = false;
   VK_FREE(pCommand);
   if (pInflater) VK_DELETE(pInflater);
 }
@@ -120,14 +123,20 @@ void VDicomNet::Receive(int nError, V_UINT8 nType, V_UINT8* pBuffer, V_UINT32 nS
   // Bytes 7 to 9 of the fixed PDUs; a short PDU reads as zeros, so its event still fires.
   auto byteAt = [&](V_UINT32 i) -> V_UINT8 { return pBuffer && i < nSize ? pBuffer[i] : 0; };
   UpperState* u = StateOf(m_pPrivate);
+  if (!u) {
+    OnReceive(DICOM_ERROR_MEMORY, nType, pBuffer, nSize);
+    return;
+  }
+  vkd::net::AliveScope alive(u);
+  const V_UINT8 b7 = byteAt(7), b8 = byteAt(8), b9 = byteAt(9);
   switch (nType) {
     case 0x01: {
       m_bAssociated = FALSE;
-      if (u) u->bRequestor = false;
+      u->bRequestor = false;
       V_UINT32 n = nSize;
       const int r = m_RequestRecord.SetBinary(pBuffer, &n, nullptr);
       OnReceive(r, nType, pBuffer, nSize);
-      if (r == DICOM_SUCCESS) OnReceiveAssociateRequest(&m_RequestRecord);
+      if (r == DICOM_SUCCESS && alive.Alive()) OnReceiveAssociateRequest(&m_RequestRecord);
       break;
     }
     case 0x02: {
@@ -143,37 +152,38 @@ void VDicomNet::Receive(int nError, V_UINT8 nType, V_UINT8* pBuffer, V_UINT32 nS
       } catch (const std::bad_alloc&) {
       }
       OnReceive(DICOM_SUCCESS, nType, pBuffer, nSize);
+      if (!alive.Alive()) break;
       OnReceiveAssociateAccept(&m_AcceptRecord);
-      CopyTitles(m_AcceptRecord, m_RequestRecord);
+      if (alive.Alive()) CopyTitles(m_AcceptRecord, m_RequestRecord);
       break;
     }
     case 0x03:
       m_bAssociated = FALSE;
       m_AcceptRecord.Reset(FALSE);
       OnReceive(DICOM_SUCCESS, nType, pBuffer, nSize);
-      OnReceiveAssociateReject(byteAt(7), byteAt(8), byteAt(9));
+      if (alive.Alive()) OnReceiveAssociateReject(b7, b8, b9);
       break;
     case 0x04:
       OnReceive(DICOM_SUCCESS, nType, pBuffer, nSize);
-      if (pBuffer) ReceivePData(pBuffer, nSize);
+      if (alive.Alive() && pBuffer) ReceivePData(pBuffer, nSize);
       break;
     case 0x05:
       m_bAssociated = FALSE;
       m_AcceptRecord.Reset(FALSE);
       OnReceive(DICOM_SUCCESS, nType, pBuffer, nSize);
-      OnReceiveReleaseRequest();
+      if (alive.Alive()) OnReceiveReleaseRequest();
       break;
     case 0x06:
       m_bAssociated = FALSE;
       m_AcceptRecord.Reset(FALSE);
       OnReceive(DICOM_SUCCESS, nType, pBuffer, nSize);
-      OnReceiveReleaseResponse();
+      if (alive.Alive()) OnReceiveReleaseResponse();
       break;
     case 0x07:
       m_bAssociated = FALSE;
       m_AcceptRecord.Reset(FALSE);
       OnReceive(DICOM_SUCCESS, nType, pBuffer, nSize);
-      OnReceiveAbort(byteAt(8), byteAt(9));
+      if (alive.Alive()) OnReceiveAbort(b8, b9);
       break;
     default:
       break;
@@ -188,6 +198,9 @@ void VDicomNet::ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize) {
     OnReceive(DICOM_ERROR_MEMORY, 0x04, pBuffer, nSize);
     return;
   }
+  bool* const pAlive = u->pAlive;
+  // A handler deleted the object: nothing of it may be touched any more.
+  auto gone = [pAlive]() { return pAlive && !*pAlive; };
   const V_UINT64 nEnd = nSize;
   V_UINT64 pos = 6;
   // Ends the handling of what was collected: the received sets are emptied and the
@@ -216,6 +229,7 @@ void VDicomNet::ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize) {
       // A malformed item: the rest of the PDU is not trusted, and the set being collected
       // can no longer be complete.
       OnReceive(DICOM_ERROR_PDU_LENGTH, 0x04, pBuffer, nSize);
+      if (gone()) return;
       if (u->bData || u->bCommandWaiting) {
         if (!u->nDataError) u->nDataError = DICOM_ERROR_PDU_LENGTH;
         u->bData = true;
@@ -239,6 +253,7 @@ void VDicomNet::ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize) {
       }
       if (n > vkd::net::kCommandCap - u->nCommand) {
         OnReceive(DICOM_ERROR_PDU_LENGTH, 0x04, pBuffer, nSize);
+        if (gone()) return;
         u->nCommand = 0;
         u->bCommandSkip = !bLast;
         continue;
@@ -249,6 +264,7 @@ void VDicomNet::ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize) {
         V_UINT8* p = static_cast<V_UINT8*>(VK_REALLOC(u->pCommand, nNew));
         if (!p) {
           OnReceive(DICOM_ERROR_MEMORY, 0x04, pBuffer, nSize);
+          if (gone()) return;
           u->nCommand = 0;
           u->bCommandSkip = !bLast;
           continue;
@@ -267,6 +283,7 @@ void VDicomNet::ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize) {
       if (r != DICOM_SUCCESS) {
         // Only this command is lost: the next one starts on an empty buffer.
         OnReceive(r, 0x04, pBuffer, nSize);
+        if (gone()) return;
         m_ReceivedCommandSet.ResetDS();
         u->nCommand = 0;
         continue;
@@ -275,6 +292,7 @@ void VDicomNet::ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize) {
       const V_UINT16 nType = vkd::net::ReadShort(&m_ReceivedCommandSet, 0x00000800, &bPresent);
       if (!bPresent || nType == 0x0101) {
         ReceiveData(nID, &m_ReceivedCommandSet, nullptr);
+        if (gone()) return;
         m_ReceivedCommandSet.ResetDSKeepSource();
         m_ReceivedCommandSet.SetCurrentSource(nullptr);
         u->nCommand = 0;
@@ -289,6 +307,7 @@ void VDicomNet::ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize) {
     if (!pszTS) {
       if (bLast) {
         OnReceive(DICOM_ERROR_NET_TRANSFER_SYNTAX, 0x04, pBuffer, nSize);
+        if (gone()) return;
         Truncate(m_DataReceiveFile);
         u->bData = false;
         u->nDataError = 0;
@@ -348,10 +367,12 @@ void VDicomNet::ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize) {
       m_ReceivedDataSet.ResetDSKeepSource();
       m_ReceivedDataSet.SetCurrentSource(nullptr);
       OnReceive(u->nDataError, 0x04, pBuffer, nSize);
-      if (m_pChannel) ReceiveData(nID, &m_ReceivedCommandSet, nullptr);
+      if (gone()) return;
+      ReceiveData(nID, &m_ReceivedCommandSet, nullptr);
     } else {
       ReceiveData(nID, &m_ReceivedCommandSet, &m_ReceivedDataSet);
     }
+    if (gone()) return;
     finishData();
   }
 }
@@ -378,7 +399,7 @@ int VDicomNet::SendAssociateRequest(VDicomAssociate* pAssociate) {
       V_UINT32 nDecode = n;
       m_RequestRecord.SetBinary(p, &nDecode, nullptr);
       m_AcceptRecord.Reset(FALSE);
-      r = Send(p, n);
+      r = SendInOrder(p, n);
       if (r == DICOM_SUCCESS) {
         m_bAssociated = FALSE;
         if (UpperState* u = StateOf(m_pPrivate)) u->bRequestor = true;
@@ -406,7 +427,7 @@ int VDicomNet::SendAssociateAccept(VDicomAssociate* pAssociate) {
       m_AcceptRecord.SetBinary(p, &nDecode, pAssociate);
       CopyAbstracts(m_AcceptRecord, m_RequestRecord);
       CopyTitles(m_AcceptRecord, m_RequestRecord);
-      r = Send(p, n);
+      r = SendInOrder(p, n);
       if (r == DICOM_SUCCESS) {
         m_bAssociated = TRUE;
         if (UpperState* u = StateOf(m_pPrivate)) u->bRequestor = false;
@@ -420,29 +441,54 @@ int VDicomNet::SendAssociateAccept(VDicomAssociate* pAssociate) {
   }
 }
 
+// A PDU that must not overtake the PDUs of a set still being made.
+int VDicomNet::SendInOrder(const V_UINT8* pBuffer, V_UINT32 nLength) {
+  UpperState* u = m_pPrivate->pUpper;
+  if (!u || u->pending.empty()) return Send(pBuffer, nLength);
+  if (!m_pChannel || !m_pChannel->IsOpen()) return DICOM_ERROR_NET_NOTCONN;
+  const V_UINT64 nAt = m_SendFile.nSize;
+  if (!m_SendFile.WriteAbsolute(nAt, pBuffer, nLength)) return DICOM_ERROR_WRITE;
+  try {
+    u->pending.push_back({nAt, nLength, 0, nLength, 0, false, true});
+  } catch (const std::bad_alloc&) {
+    return DICOM_ERROR_MEMORY;
+  }
+  u->nPendingBytes += nLength;
+  u->nSendFileEnd = m_SendFile.nSize;
+  Refill();
+  return DICOM_SUCCESS;
+}
+
 int VDicomNet::SendAssociateReject(V_UINT8 nResult, V_UINT8 nSource, V_UINT8 nReason) {
   m_bAssociated = FALSE;
   const V_UINT8 pdu[10] = {0x03, 0, 0, 0, 0, 4, 0, nResult, nSource, nReason};
-  return Send(pdu, 10);
+  return SendInOrder(pdu, 10);
 }
 
 int VDicomNet::SendReleaseRequest() {
   m_bAssociated = FALSE;
   m_AcceptRecord.Reset(FALSE);
   const V_UINT8 pdu[10] = {0x05, 0, 0, 0, 0, 4, 0, 0, 0, 0};
-  return Send(pdu, 10);
+  return SendInOrder(pdu, 10);
 }
 
 int VDicomNet::SendReleaseResponse() {
   m_bAssociated = FALSE;
   m_AcceptRecord.Reset(FALSE);
   const V_UINT8 pdu[10] = {0x06, 0, 0, 0, 0, 4, 0, 0, 0, 0};
-  return Send(pdu, 10);
+  return SendInOrder(pdu, 10);
 }
 
 int VDicomNet::SendAbort(V_UINT8 nSource, V_UINT8 nReason) {
   m_bAssociated = FALSE;
   m_AcceptRecord.Reset(FALSE);
+  // An abort ends the association at once: what was still to be made is dropped.
+  if (UpperState* u = m_pPrivate->pUpper) {
+    u->pending.clear();
+    u->nPendingBytes = 0;
+    u->nSendFileEnd = 0;
+    Truncate(m_SendFile);
+  }
   const V_UINT8 pdu[10] = {0x07, 0, 0, 0, 0, 4, 0, 0, nSource, nReason};
   return Send(pdu, 10);
 }
@@ -541,53 +587,158 @@ int VDicomNet::QueuePdus(V_UINT8 nID, const V_UINT8* pCommand, V_UINT32 nCommand
 }
 
 int VDicomNet::SendMessage(V_UINT8 nID, VDicomDS* pCS, VDicomDS* pDS) {
-  if (!pCS) return DICOM_ERROR_PARAMETER;
+  if (!pCS && !pDS) return DICOM_ERROR_PARAMETER;
   if (!m_AcceptRecord.FindPresentation(nID) || m_AcceptRecord.GetResult(nID) != 0) return DICOM_ERROR_PARAMETER;
   const char* pszTS = ContextSyntax(m_AcceptRecord, nID);
   if (pDS && !pszTS) return DICOM_ERROR_PARAMETER;
+  UpperState* u = StateOf(m_pPrivate);
+  if (!u) return DICOM_ERROR_MEMORY;
   try {
     // The whole message is encoded before a PDU is queued: a data set that cannot be
     // written leaves nothing announcing it on the wire.
     VDicomFile command;
     if (!command.Open(nullptr, DICOM_FILE_MEMORY | DICOM_FILE_READ | DICOM_FILE_WRITE | DICOM_FILE_OWNED))
       return DICOM_ERROR_MEMORY;
-    V_UINT16 r = pCS->SaveEffective(&command, kImplicitLE | kSendExtra, 0);
-    if (r != DICOM_SUCCESS) return r;
+    V_UINT16 r = DICOM_SUCCESS;
+    if (pCS && (r = pCS->SaveEffective(&command, kImplicitLE | kSendExtra, 0)) != DICOM_SUCCESS) return r;
+    const V_UINT32 nCommand = pCS ? command.nSize : 0;
+    // Behind sets still being made, the new one is written after them in the send file.
+    const bool bBusy = !u->pending.empty();
+    const V_UINT64 nStart = bBusy ? u->nSendFileEnd : 0;
+    auto rollBack = [&]() {
+      if (bBusy) {
+        if (m_SendFile.SeekTo(nStart)) m_SendFile.Write(nullptr, 0);
+      } else {
+        Truncate(m_SendFile);
+      }
+    };
     V_UINT32 nData = 0;
     if (pDS) {
-      if (!OpenSendFile() || !Truncate(m_SendFile)) return DICOM_ERROR_OPEN;
+      if (!OpenSendFile() || (!bBusy && !Truncate(m_SendFile)) || !m_SendFile.SeekTo(nStart)) return DICOM_ERROR_OPEN;
       r = pDS->SaveEffective(&m_SendFile, V_UINT16(GetTS(FALSE, pszTS) | kSendExtra), 0);
       if (r != DICOM_SUCCESS) {
-        Truncate(m_SendFile);
+        rollBack();
         return r;
       }
-      nData = m_SendFile.nSize;
+      nData = V_UINT32(m_SendFile.nSize - nStart);
     }
-    const int nResult = QueuePdus(nID, static_cast<const V_UINT8*>(command.pBuffer), command.nSize,
-                                  pDS ? &m_SendFile : nullptr, nData);
-    if (pDS) Truncate(m_SendFile);
-    return nResult;
+    if (!bBusy && nData <= vkd::net::kStreamThreshold) {
+      const int nResult = QueuePdus(nID, static_cast<const V_UINT8*>(command.pBuffer), nCommand,
+                                    pDS ? &m_SendFile : nullptr, nData);
+      if (pDS) Truncate(m_SendFile);
+      return nResult;
+    }
+    // A large set, or one behind a set still being made: its PDUs are made as the socket
+    // drains, from the send file.
+    int nError = DICOM_SUCCESS;
+    const V_UINT32 nFragment = FragmentLimit(&nError);
+    if (!nError && (!m_pChannel || !m_pChannel->IsOpen())) nError = DICOM_ERROR_NET_NOTCONN;
+    if (!nError && !vkd::net::IsStarted()) nError = DICOM_ERROR_NET_NOTINITIALISED;
+    if (nError) {
+      rollBack();
+      return nError;
+    }
+    auto pduBytes = [nFragment](V_UINT64 n) { return n + 12 * ((n + nFragment - 1) / nFragment); };
+    size_t nAdded = 0;
+    if (nCommand) {
+      if (!bBusy) {
+        nError = QueuePdus(nID, static_cast<const V_UINT8*>(command.pBuffer), nCommand, nullptr, 0);
+      } else {
+        if (!OpenSendFile()) nError = DICOM_ERROR_OPEN;
+        const V_UINT64 nAt = m_SendFile.nSize;
+        if (!nError && !m_SendFile.WriteAbsolute(nAt, command.pBuffer, nCommand)) nError = DICOM_ERROR_WRITE;
+        if (!nError) {
+          u->pending.push_back({nAt, nCommand, 0, nFragment, nID, true, false});
+          u->nPendingBytes += pduBytes(nCommand);
+          ++nAdded;
+        }
+      }
+    }
+    if (!nError && nData) {
+      u->pending.push_back({nStart, nData, 0, nFragment, nID, false, false});
+      u->nPendingBytes += pduBytes(nData);
+      ++nAdded;
+    }
+    if (nError) {
+      rollBack();
+      return nError;
+    }
+    u->nSendFileEnd = m_SendFile.nSize;
+    Refill();
+    if (m_pPrivate->bOptimizedSend) vkd::net::PumpPending();
+    return DICOM_SUCCESS;
   } catch (const std::bad_alloc&) {
     return DICOM_ERROR_MEMORY;
   }
 }
 
+V_UINT64 VDicomNet::PendingSend() const { return m_pPrivate->pUpper ? m_pPrivate->pUpper->nPendingBytes : 0; }
+
+void VDicomNet::Refill() {
+  UpperState* u = m_pPrivate->pUpper;
+  if (!u || u->pending.empty()) return;
+  Channel* c = m_pChannel;
+  auto dropAll = [&]() {
+    u->pending.clear();
+    u->nPendingBytes = 0;
+    u->nSendFileEnd = 0;
+    Truncate(m_SendFile);
+  };
+  if (!c || !c->IsOpen()) {
+    dropAll();
+    return;
+  }
+  bool bQueued = false;
+  while (!u->pending.empty()) {
+    UpperState::PendingSet& p = u->pending.front();
+    // About two PDUs ahead of the socket.
+    if (c->nQueued >= 2 * (V_UINT64(p.nFragment) + 12)) break;
+    const V_UINT32 k = V_UINT32(std::min<V_UINT64>(p.nFragment, p.nLength - p.nDone));
+    const bool bLast = p.nDone + k == p.nLength;
+    const V_UINT32 nHeader = p.bRaw ? 0 : 12;
+    SendEntry* e = static_cast<SendEntry*>(VK_ALLOC(sizeof(SendEntry) + size_t(k) + nHeader));
+    if (!e || !m_SendFile.ReadAbsolute(p.nOffset + p.nDone, e->Bytes() + nHeader, k)) {
+      // What is left of this set can no longer be sent, and nothing behind it makes sense.
+      const int nCode = e ? DICOM_ERROR_READ : DICOM_ERROR_MEMORY;
+      VK_FREE(e);
+      dropAll();
+      RaiseSend(nCode, 0x04, 0, nullptr);
+      return;
+    }
+    e->pNext = nullptr;
+    e->nSent = 0;
+    e->nTotal = k + nHeader;
+    e->nLastCall = 0;
+    if (!p.bRaw) {
+      V_UINT8* b = e->Bytes();
+      b[0] = 0x04;
+      b[1] = 0;
+      PutBe32(b + 2, k + 6);
+      PutBe32(b + 6, k + 2);
+      b[10] = p.nID;
+      b[11] = V_UINT8((p.bCommand ? 0x01 : 0x00) | (bLast ? 0x02 : 0x00));
+    }
+    if (c->pTail)
+      c->pTail->pNext = e;
+    else
+      c->pHead = e;
+    c->pTail = e;
+    c->nQueued += e->nTotal;
+    u->nPendingBytes -= e->nTotal;
+    p.nDone += k;
+    bQueued = true;
+    if (bLast) u->pending.pop_front();
+  }
+  if (u->pending.empty()) {
+    u->nSendFileEnd = 0;
+    Truncate(m_SendFile);
+  }
+  if (bQueued) c->pLoop->Post(c, vkd::net::kEvWrite);
+}
+
 int VDicomNet::SendData(BOOL bCommand, V_UINT8 nID, VDicomDS* pDS) {
   if (!pDS) return DICOM_ERROR_PARAMETER;
-  if (bCommand) return SendMessage(nID, pDS, nullptr);
-  if (!m_AcceptRecord.FindPresentation(nID) || m_AcceptRecord.GetResult(nID) != 0) return DICOM_ERROR_PARAMETER;
-  const char* pszTS = ContextSyntax(m_AcceptRecord, nID);
-  if (!pszTS) return DICOM_ERROR_PARAMETER;
-  try {
-    if (!OpenSendFile() || !Truncate(m_SendFile)) return DICOM_ERROR_OPEN;
-    V_UINT16 r = pDS->SaveEffective(&m_SendFile, V_UINT16(GetTS(FALSE, pszTS) | kSendExtra), 0);
-    int nResult = r;
-    if (r == DICOM_SUCCESS) nResult = QueuePdus(nID, nullptr, 0, &m_SendFile, m_SendFile.nSize);
-    Truncate(m_SendFile);
-    return nResult;
-  } catch (const std::bad_alloc&) {
-    return DICOM_ERROR_MEMORY;
-  }
+  return bCommand ? SendMessage(nID, pDS, nullptr) : SendMessage(nID, nullptr, pDS);
 }
 
 int VDicomNet::SendData(V_UINT8 nID, VDicomDS* pCS, VDicomDS* pDS) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 
 namespace vkd::net {
 
@@ -15,6 +16,8 @@ namespace vkd::net {
 constexpr size_t kCommandCap = 1u << 20;
 // A PDU length field of 1 MiB at most, whatever the peer allows.
 constexpr V_UINT32 kLargestSentPdu = 1u << 20;
+// Data sets above this size leave from the send file as the socket drains.
+constexpr V_UINT32 kStreamThreshold = 1u << 20;
 
 struct UpperState {
   UpperState() = default;
@@ -38,6 +41,44 @@ struct UpperState {
 
   // This end sent the A-ASSOCIATE-RQ: the peer's limit is in the accept record.
   bool bRequestor = false;
+
+  // Sets whose PDUs are made as the socket drains: their encoded bytes wait in the send
+  // file, and the queue holds at most about two PDUs of them.
+  struct PendingSet {
+    V_UINT64 nOffset;   // in the send file
+    V_UINT64 nLength;
+    V_UINT64 nDone;     // bytes already queued
+    V_UINT32 nFragment;
+    V_UINT8 nID;
+    bool bCommand;
+    bool bRaw;          // a whole PDU of its own (release, reject, association)
+  };
+  std::deque<PendingSet> pending;
+  V_UINT64 nPendingBytes = 0;  // PDU bytes, headers included, not queued yet
+  V_UINT64 nSendFileEnd = 0;   // where the next pending set is written
+
+  // Set to false when the object is deleted: a handler may delete it while the PDU that
+  // raised the event is still being handled.
+  bool* pAlive = nullptr;
+};
+
+// Marks the object alive for the length of one dispatch, nested ones included.
+class AliveScope {
+public:
+  explicit AliveScope(UpperState* u) : m_u(u), m_pPrevious(u ? u->pAlive : nullptr) {
+    if (u) u->pAlive = &m_bAlive;
+  }
+  ~AliveScope() {
+    if (m_bAlive && m_u) m_u->pAlive = m_pPrevious;
+  }
+  AliveScope(const AliveScope&) = delete;
+  AliveScope& operator=(const AliveScope&) = delete;
+  bool Alive() const { return m_bAlive; }
+
+private:
+  UpperState* m_u;
+  bool* m_pPrevious;
+  bool m_bAlive = true;
 };
 
 // (0000,0100) and friends: numbers only when their length fits, else 0.

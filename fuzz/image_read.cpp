@@ -24,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
        p = ds.FindNextElement(p, FALSE), ++nSeen) {
     DICOMIMAGE image{};
     ds.GetInfoImage(p, &image, 0);
+    // Large images are legitimate but only slow the search down: decode small ones.
+    const V_UINT64 nPixels = static_cast<V_UINT64>(image.nRows) * image.nColumns;
+    if (nPixels > (1u << 20)) continue;
     const V_UINT32 nFrames = ds.GetCountImage(p);
     for (V_UINT32 i = 0; i < nFrames && i < 8; ++i) {
       BITMAPHANDLE bm{};

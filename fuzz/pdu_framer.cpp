@@ -33,7 +33,9 @@ public:
   void OnReceive(int nError, V_UINT8 nType, V_UINT8* p, V_UINT32 n) override {
     uint64_t h = 1469598103934665603ull;
     for (V_UINT32 i = 0; p && i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    if ((p == nullptr) != (nError != 0)) abort();  // only failures come without a buffer
+    if (p == nullptr && nError == 0) abort();  // only failures come without a buffer
+    // With a buffer, failures are the upper layer's reports on a P-DATA-TF's items.
+    if (p != nullptr && nError != 0 && nType != 0x04) abort();
     events.push_back({1, nError, nType, n, h});
   }
   void OnClose(int nError, VDicomNet* pNet) override {

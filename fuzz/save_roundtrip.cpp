@@ -8,6 +8,7 @@
 // that succeeds must reload, hold the same tags, and be exactly as long as the length
 // functions say.
 #include <VKDicom/VDicomDS.hpp>
+#include <VKDicom/VDicomTag.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,25 @@ std::vector<V_UINT32> Tags(VDicomDS* ds, bool bTopOnly, bool bNoMeta = false) {
     if (!(bNoMeta && bMeta)) v.push_back(p->nTag);
   }
   return v;
+}
+
+// The reader takes a big-endian group 0x0200 for a little-endian 0002 (writers that
+// leave the meta group little endian): such a tree does not come back from big endian.
+bool HasGroup0200(VDicomDS* ds) {
+  for (pDICOMELEMENT p = ds->GetFirstElement(nullptr, FALSE, TRUE); p; p = ds->GetNextElement(p, FALSE, TRUE))
+    if ((p->nTag >> 16) == 0x0200) return true;
+  return false;
+}
+
+// Implicit data take the VR from the tag table: a value under a sequence's tag is read
+// back as a sequence (and fails to parse), so such a tree does not come back implicit.
+bool HasValueUnderSequenceTag(VDicomDS* ds) {
+  for (pDICOMELEMENT p = ds->GetFirstElement(nullptr, FALSE, TRUE); p; p = ds->GetNextElement(p, FALSE, TRUE)) {
+    if (p->nLength == 0xFFFFFFFF) continue;
+    pDICOMTAG t = VDicomTag::Find(p->nTag);
+    if (t && t->nVR == V_UINT16('S' << 8 | 'Q')) return true;
+  }
+  return false;
 }
 
 V_UINT32 OddLengths(VDicomDS* ds) {
@@ -102,7 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (Fw & DS_DEFLATED) && (!(Fw & DS_METAHEADER_PRESENT) || (Fw & DS_EXCLUDE_METAHEADER_GROUP));
     const V_UINT32 nOdd = OddLengths(ds);
     const bool bOdd = (Fw & DS_METAHEADER_PRESENT) ? nOdd > 50 : nOdd > 0;
-    if (!bytes.empty() && !bBareDeflated && !bOdd) {
+    const bool bQuirk = ((Fw & DS_BIG_ENDIAN) && HasGroup0200(ds)) ||
+                        ((Fw & DS_IMPLICIT_VR) && HasValueUnderSequenceTag(ds));
+    if (!bytes.empty() && !bBareDeflated && !bOdd && !bQuirk) {
       VDicomDS* back = V_DicomCreateDS(nullptr);
       if (back) {
         const V_UINT16 nLoad = V_UINT16((Fw & DS_METAHEADER_PRESENT) ? DS_METAHEADER_PRESENT : DS_METAHEADER_ABSENT) |

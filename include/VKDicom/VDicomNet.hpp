@@ -307,8 +307,8 @@ private:
   // Upper layer (NetUpper.cpp) and DIMSE (NetDimse.cpp).
   // Encodes and queues one set (command or data set) on a context.
   VKDICOM_HIDDEN int SendData(BOOL bCommand, V_UINT8 nPresentationID, VDicomDS* pDS);
-  // A command set and its data set (or null) as one message: both encoded before any PDU
-  // is queued.
+  // A command set (or null) and its data set (or null) as one message: both encoded
+  // before any PDU is queued.
   VKDICOM_HIDDEN int SendMessage(V_UINT8 nPresentationID, VDicomDS* pCS, VDicomDS* pDS);
   // Data-set flags word of a context's transfer syntax (commands: implicit VR LE).
   VKDICOM_HIDDEN static V_UINT16 GetTS(BOOL bCommand, const char* pszTransferSyntax);
@@ -318,6 +318,12 @@ private:
                                V_UINT32 nData);
   VKDICOM_HIDDEN V_UINT32 FragmentLimit(int* pnError);
   VKDICOM_HIDDEN void Announce(const VDicomAssociate& ours);
+  // Tops the send queue up from the pending sets of the send file (RaiseSend calls it).
+  VKDICOM_HIDDEN void Refill();
+  // Send, but behind the PDUs of sets still being made.
+  VKDICOM_HIDDEN int SendInOrder(const V_UINT8* pBuffer, V_UINT32 nLength);
+  // Bytes of pending sets not queued yet.
+  VKDICOM_HIDDEN V_UINT64 PendingSend() const;
 
   vkd::net::Channel* m_pChannel;  // null while the object has no connection
 

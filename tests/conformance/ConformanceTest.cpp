@@ -266,7 +266,8 @@ TEST(ConformanceDS, CountsBinaryValuesAsTheTypedLayerDoes) {
   };
   const Case cases[] = {{0x00280010, VR("US"), 6}, {0x00189219, VR("SS"), 4}, {0x00280106, VR("US"), 0},
                         {0x00186011, VR("UL"), 12}, {0x00189089, VR("FD"), 24}, {0x00700022, VR("FL"), 20},
-                        {0x00209165, VR("AT"), 8},  {0x00111001, VR("QQ"), 6},  {0x00280010, VR("US"), 7}};
+                        {0x00209165, VR("AT"), 8},  {0x00111001, VR("QQ"), 6},  {0x00280010, VR("US"), 7},
+                        {0x00720082, VR("SV"), 16}, {0x00720083, VR("UV"), 24}, {0x00280009, VR("AT"), 6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nTag);
     DS ds = NewDS();

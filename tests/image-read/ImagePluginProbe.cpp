@@ -21,8 +21,9 @@ int main(int argc, char** argv) {
   auto destroy = reinterpret_cast<void (*)(VDicomDS*)>(dlsym(h, "V_DicomFreeDS"));
   auto load = reinterpret_cast<decltype(&V_DicomLoadDS)>(dlsym(h, "V_DicomLoadDS"));
   auto get = reinterpret_cast<decltype(&V_DicomGetImage)>(dlsym(h, "V_DicomGetImage"));
-  auto freeBitmap = reinterpret_cast<decltype(&V_KrnFreeBitmap)>(dlsym(RTLD_DEFAULT, "V_KrnFreeBitmap"));
-  if (!create || !destroy || !load || !get) return 1;
+  // dlsym on the handle also searches its dependencies, the kernel among them.
+  auto freeBitmap = reinterpret_cast<decltype(&V_KrnFreeBitmap)>(dlsym(h, "V_KrnFreeBitmap"));
+  if (!create || !destroy || !load || !get || !freeBitmap) return 1;
   for (int i = 2; i < argc; ++i) {
     VDicomDS* pDS = create(nullptr);
     const std::string path = argv[i];

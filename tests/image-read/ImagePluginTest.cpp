@@ -21,7 +21,7 @@ Probe RunProbe(const vktest::Sandbox& box, const std::vector<std::string>& files
   args.insert(args.end(), files.begin(), files.end());
   const vktest::RunResult r = vktest::Run(std::string(VK_BIN_DIR) + "/vk_image_plugin_probe", args);
   Probe p;
-  p.err = r.err;
+  p.err = "exit " + std::to_string(r.exitCode) + ": " + r.err;
   std::istringstream in(r.out);
   int v;
   while (in >> v) p.results.push_back(v);

@@ -61,6 +61,7 @@ TEST(ImageInfo, AttributesGiveTheDescription) {
        DICOM_ERROR_IMAGE, 16, TRUE},
       {"high bit at bits allocated", ImageAttrs::Gray(4, 4).Numbers(T(0x28, 0x102), "US", {8}), DICOM_ERROR_IMAGE, 8, TRUE},
       {"two samples", ImageAttrs::Gray(4, 4).Numbers(T(0x28, 0x02), "US", {2}), DICOM_ERROR_IMAGE, 8, TRUE},
+      {"CMYK with one sample", withPhotometric("CMYK"), DICOM_ERROR_IMAGE, 0, 0},
       {"12 bits with 3 samples", withPhotometric("RGB", 12).Numbers(T(0x28, 0x02), "US", {3}), DICOM_ERROR_IMAGE, 24, FALSE},
       {"over the frame cap", withPhotometric("RGB", 16).Numbers(T(0x28, 0x02), "US", {3})
                                   .Numbers(T(0x28, 0x10), "US", {65535}).Numbers(T(0x28, 0x11), "US", {65535}),

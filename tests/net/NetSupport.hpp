@@ -92,6 +92,9 @@ public:
     }
   }
   void OnReceive(int nError, V_UINT8 nType, V_UINT8* pBuffer, V_UINT32 nBytes) override {
+    // The upper layer's reports on the PDVs inside a framed P-DATA-TF (pattern bytes are
+    // malformed PDVs) are not the engine's events.
+    if (nError && nType == 0x04 && pBuffer) return;
     Event e("receive", nError, nType, nBytes);
     if (pBuffer) e.bytes.assign(pBuffer, pBuffer + nBytes);
     Push(e);

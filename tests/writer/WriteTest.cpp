@@ -3,6 +3,7 @@
 // faults (long values, odd VR codes, UN content, directory links, read-only buffers),
 // saving over the source file and what a failed save leaves, and deflate.
 #include "WriteHelpers.hpp"
+#include "DSPrivate.hpp"
 #include "Inflate.hpp"
 
 #include <VKDicom/VDicomDS.hpp>
@@ -71,8 +72,7 @@ struct Plain {
   // Whether a container's content is CP-246 implicit (it or an ancestor is an explicit UN).
   bool InUN(pDICOMELEMENT p, bool /*bExplicit*/) const {
     for (pDICOMELEMENT q = p; q; q = q->pParent)
-      if (q->nTag != vkfix::kItemTag && Container(q) && ShownVR(q) == VR("UN") &&
-          (LevelExplicit(q->pParent) || (q->nTag >> 16) == 2))
+      if (q->nTag != vkfix::kItemTag && Container(q) && ShownVR(q) == VR("UN") && LevelExplicit(q->pParent))
         return true;
     return false;
   }
@@ -80,7 +80,8 @@ struct Plain {
     if (!(F & DS_LENGTH_EXPLICIT) || InUN(p, bExplicit)) return true;
     if (!p->pChild) return false;
     if (p->nTag == vkfix::kPixelDataTag && bCompressed) return true;
-    return p->nTag != vkfix::kItemTag && p->nVR != VR("SQ");
+    if (p->nTag == vkfix::kItemTag) return p->pParent == nullptr;
+    return p->nVR != VR("SQ");
   }
   bool Skipped(pDICOMELEMENT p) const { return (p->nTag >> 16) == 2 && (F & DS_EXCLUDE_METAHEADER_GROUP); }
   bool NeedsGroupLength(uint32_t group) const { return (F & DS_GROUP_LENGTHS) || ((F & META) && group == 2); }
@@ -91,8 +92,7 @@ struct Plain {
     for (pDICOMELEMENT q = parent; q; q = q->pParent) chain.push_back(q);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       pDICOMELEMENT q = *it;
-      const bool qe = e || (q->nTag >> 16) == 2;
-      if (q->nTag != vkfix::kItemTag && qe && ShownVR(q) == VR("UN"))
+      if (q->nTag != vkfix::kItemTag && e && ShownVR(q) == VR("UN"))
         e = false;
       else if ((q->nTag >> 16) == 2)
         e = true;
@@ -105,7 +105,7 @@ struct Plain {
     if (!Container(p)) return n + ValueLength(p);
     if (!p->pChild && !Delimited(p, ex)) return n;
     bool ce = ex;
-    if (p->nTag != vkfix::kItemTag && ex && ShownVR(p) == VR("UN")) ce = false;
+    if (p->nTag != vkfix::kItemTag && bExplicit && ShownVR(p) == VR("UN")) ce = false;
     n += p->pChild ? Level(p->pChild, ce) : 0;
     return n + (Delimited(p, ex) ? 8 : 0);
   }
@@ -150,7 +150,7 @@ struct Plain {
         }
         pos += Header(p, pe);
         bool ce = pe;
-        if (p->nTag != vkfix::kItemTag && pe && ShownVR(p) == VR("UN")) ce = false;
+        if (p->nTag != vkfix::kItemTag && ex && ShownVR(p) == VR("UN")) ce = false;
         if (p->pChild && level(p->pChild, ce)) return true;
         if (Delimited(p, pe)) pos += 8;
       }
@@ -248,7 +248,7 @@ struct Walker {
       return true;
     }
     bool cl = pl, ce = pe;
-    if (p->nTag != vkfix::kItemTag && pe && vr == VR("UN")) cl = true, ce = false;
+    if (p->nTag != vkfix::kItemTag && ex && vr == VR("UN")) cl = true, ce = false;
     const uint64_t start = pos;
     if (p->pChild && !Level(p->pChild, pos, cl, ce)) return false;
     if (len == 0xFFFFFFFF) {
@@ -403,6 +403,41 @@ TEST(WriterLengths, FastFormAgreesWithPlainFormAndWithTheBytes) {
   EXPECT_EQ(checked, 24 * 3 * 4 * 4);
 }
 
+TEST(WriterLengths, WriteSequenceOfOneLevelIsItsSliceOfTheWholeSave) {
+  std::mt19937 rng(7);
+  VDicomDS ds;
+  for (int round = 0; round < 8; ++round) {
+    RandomTree(ds, rng, false);
+    for (V_UINT16 F : {V_UINT16(BARE | LE | EX | DS_EXCLUDE_METAHEADER_GROUP),
+                       V_UINT16(BARE | BE | EX | DS_GROUP_LENGTHS | DS_LENGTH_EXPLICIT | DS_EXCLUDE_METAHEADER_GROUP),
+                       V_UINT16(BARE | LE | IM | DS_GROUP_LENGTHS | DS_EXCLUDE_METAHEADER_GROUP)}) {
+      V_UINT16 r = 0;
+      const std::vector<uint8_t> whole = SaveToBytes(ds, F, &r);
+      ASSERT_EQ(r, DICOM_SUCCESS);
+      for (pDICOMELEMENT p : AllElements(ds)) {
+        if (!p->pChild || (p->nTag >> 16) == 2) continue;
+        pDICOMMEMBLOCK block = V_DicomAllocMemoryBlock(0);
+        VDicomFile f;
+        ASSERT_TRUE(f.SetHandle(reinterpret_cast<intptr_t>(block), DICOM_FILE_MEMORY | DICOM_FILE_WRITE));
+        // Any element of the level writes the whole level, from its first.
+        pDICOMELEMENT any = p->pChild->pNext ? p->pChild->pNext : p->pChild;
+        ASSERT_EQ(ds.WriteSequence(&f, any, F), DICOM_SUCCESS);
+        const auto* b = static_cast<const uint8_t*>(V_DicomGetMemoryBlockData(block));
+        const std::vector<uint8_t> level(b, b + V_DicomGetMemoryBlockSize(block));
+        V_DicomFreeMemoryBlock(block);
+        const uint32_t at = ds.GetOffsetElement(p, F), len = ds.GetLengthSequence(p->pChild, F);
+        ASSERT_EQ(level.size(), len);
+        // The level starts after the container's header (8 or 12 bytes; implicit inside
+        // a UN container).
+        const Plain plain{F, false};
+        const uint32_t header = uint32_t(plain.Header(p, plain.LevelExplicit(p->pParent)));
+        ASSERT_LE(at + header + len, whole.size());
+        EXPECT_TRUE(std::equal(level.begin(), level.end(), whole.begin() + at + header)) << std::hex << p->nTag;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- flags
 
 struct Written {
@@ -555,6 +590,26 @@ TEST(WriterFlags, SetTSStoresTheUidOfEachIndexAndLeavesTheFlags) {
 }
 
 // ---------------------------------------------------------------- mended faults
+
+TEST(WriterFaults, AFailedStoreOfTheTransferSyntaxFailsTheSave) {
+  vkfix::ByteBuilder b(vkfix::Syntax::ExplicitLE);
+  b.Preamble().MetaGroup(vkfix::kExplicitLittleEndian);
+  b.Text(MakeTag(0x0010, 0x0010), "PN", "Doe^John");
+  VDicomDS ds;
+  ASSERT_EQ(ds.LoadDSMemory(b.data(), uint32_t(b.size()), 0), DICOM_SUCCESS);
+  // No room in the value file: (0002,0010) cannot name implicit VR.
+  vkd::SetValueFileLimitForTest(1);
+  V_UINT16 r = 0;
+  const std::vector<uint8_t> out = SaveToBytes(ds, IM, &r);
+  vkd::SetValueFileLimitForTest(0);
+  EXPECT_EQ(r, DICOM_ERROR_WRITE);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(Text(ds, ds.FindFirstElement(nullptr, kTS, TRUE)), std::string("1.2.840.10008.1.2.1\0", 20));
+  // The same save that needs no new UID goes through.
+  EXPECT_FALSE(SaveToBytes(ds, EX, &r).empty());
+  EXPECT_EQ(r, DICOM_SUCCESS);
+}
+
 
 TEST(WriterFaults, LongShortFormValuesOddVRCodesAndUNContent) {
   VDicomDS ds;
@@ -898,3 +953,31 @@ TEST(WriterArguments, NullsAndTheCFunction) {
 }
 
 }  // namespace
+
+// Values built byte by byte may have odd lengths; files never do.
+TEST(WriterFaults, OddValuesAreWrittenWithOnePadByte) {
+  VDicomDS ds;
+  ds.ResetDS();
+  pDICOMELEMENT cs = Add(ds, nullptr, 0x00041430u, VR("CS"));
+  ASSERT_TRUE(ds.InsertBinaryValue(cs, "PATIENT", 0, 7));
+  pDICOMELEMENT ui = Add(ds, nullptr, 0x00080016u, VR("UI"));
+  ASSERT_TRUE(ds.InsertBinaryValue(ui, "1.2.3", 0, 5));
+  pDICOMELEMENT ob = Add(ds, nullptr, 0x00091010u, VR("OB"));
+  ASSERT_TRUE(ds.InsertBinaryValue(ob, "\x01\x02\x03", 0, 3));
+  ASSERT_EQ(cs->nLength, 7u);
+  for (V_UINT16 enc : {V_UINT16(LE | EX), V_UINT16(LE | DS_IMPLICIT_VR), V_UINT16(BE | EX)}) {
+    const V_UINT16 F = V_UINT16(BARE | enc | DS_EXCLUDE_METAHEADER_GROUP | DS_GROUP_LENGTHS);
+    SCOPED_TRACE(F);
+    V_UINT16 r = 0;
+    const std::vector<uint8_t> out = SaveToBytes(ds, F, &r);
+    ASSERT_EQ(r, DICOM_SUCCESS);
+    EXPECT_EQ(out.size() % 2, 0u);
+    VDicomDS back;
+    ASSERT_EQ(back.LoadDSMemory(out.data(), uint32_t(out.size()), V_UINT16(BARE | enc)), DICOM_SUCCESS);
+    EXPECT_EQ(Text(back, back.FindFirstElement(nullptr, 0x00041430u, TRUE)), std::string("PATIENT "));
+    EXPECT_EQ(Value(back, back.FindFirstElement(nullptr, 0x00080016u, TRUE)),
+              (std::vector<uint8_t>{'1', '.', '2', '.', '3', 0}));
+    EXPECT_EQ(Value(back, back.FindFirstElement(nullptr, 0x00091010u, TRUE)), (std::vector<uint8_t>{1, 2, 3, 0}));
+  }
+  EXPECT_EQ(cs->nLength, 7u) << "the data set keeps its own bytes";
+}

@@ -16,6 +16,9 @@ struct Command {
 };
 
 const Command kCommands[] = {
+    {"dump", CmdDump, "print the element tree of files, or their DICOM JSON"},
+    {"convert", CmdConvert, "write a file in another transfer syntax"},
+    {"image", CmdImage, "write one frame of a file as PNG"},
     {"vr", CmdVr, "show one value representation, or all in table order"},
     {"uid", CmdUid, "show one well-known UID, or all in table order"},
     {"tag", CmdTag, "show the dictionary entry of a tag (gggg,eeee) or a name"},
@@ -28,8 +31,9 @@ void PrintUsage(std::FILE* out) {
                "Commands (each takes --help):\n");
   for (const Command& c : kCommands) std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
   std::fprintf(out,
-               "\nExit codes: 0 found or done, 1 not found or failed, 2 usage error.\n"
-               "Records are printed one per line, fields separated by tabs.\n");
+               "\nExit codes: 0 found or done; 1 not found or failed (not readable, not DICOM);\n"
+               "2 usage error; 3 network or peer failure; 4 partial success (some inputs done).\n"
+               "The look-ups (vr, uid, tag, cid) print one record per line, fields separated by tabs.\n");
 }
 
 }  // namespace
