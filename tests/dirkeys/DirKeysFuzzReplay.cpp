@@ -3,6 +3,8 @@
 // seed is also replayed with every choice of deletions in its last two bytes.
 #include <gtest/gtest.h>
 
+#include "support/SeedCorpus.hpp"
+
 #include <dirent.h>
 
 #include <cstdint>
@@ -15,15 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> files;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name);
-    closedir(d);
-  }
-  return files;
-}
+using vktest::FilesIn;
 
 TEST(DirKeysFuzzReplay, Seeds) {
   const auto files = FilesIn(VK_FUZZ_SEEDS);

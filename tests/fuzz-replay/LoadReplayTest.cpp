@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/SeedCorpus.hpp"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -17,20 +19,9 @@
 
 namespace {
 
-// The regular files of a folder (not its subfolders).
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> files;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string path = dir + "/" + e->d_name;
-      struct stat st;
-      if (e->d_name[0] != '.' && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(path);
-    }
-    closedir(d);
-  }
-  return files;
-}
+using vktest::FilesIn;
 
+// The regular files of a folder (not its subfolders).
 std::vector<uint8_t> Read(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
