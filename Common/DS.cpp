@@ -123,7 +123,7 @@ VDicomDS::~VDicomDS() {
   MembersDrop();
   CloseValueFile();
   vkd::ReleaseSharedSiblings();
-  vkd::FreeFrameIndex(m_pFrameIndex);
+  vkd::FreeFrameIndex(m_pFrameIndex.load());
   VK_FREE(m_pszTempFolder);
 }
 

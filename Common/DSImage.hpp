@@ -5,6 +5,7 @@
 
 #include "VKDicom/VDicomDS.hpp"
 
+#include <mutex>
 #include <vector>
 
 #ifndef VK_MAX_FRAME_BYTES
@@ -51,7 +52,8 @@ struct IMAGEINFO {
   V_UINT32 nFrameIndex;
 };
 
-// The frames of encapsulated pixel data: the item that starts each frame.
+// The frames of encapsulated pixel data: the item that starts each frame. Readers on
+// several threads share it, so it is used under its lock only.
 struct FrameIndex {
   struct Entry {
     pDICOMELEMENT pPixelData;
@@ -59,6 +61,7 @@ struct FrameIndex {
     std::vector<pDICOMELEMENT> starts;  // one per frame
     V_UINT16 nError;                    // DICOM_SUCCESS, or why the items are unusable
   };
+  std::mutex lock;
   V_UINT64 nGeneration = ~0ull;
   std::vector<Entry> entries;
 };

@@ -190,35 +190,56 @@ FrameIndex::Entry* BuildEntry(VDicomDS* pDS, pDICOMELEMENT pPixelData, V_UINT32 
   return &e;
 }
 
-FrameIndex::Entry* FindFrames(VDicomDS* pDS, FrameIndex*& pIndex, pDICOMELEMENT pPixelData, V_UINT32 nCompression) {
-  if (!pIndex) pIndex = new (std::nothrow) FrameIndex();
-  if (!pIndex) return nullptr;
+FrameIndex* IndexOf(std::atomic<FrameIndex*>& slot) {
+  FrameIndex* p = slot.load(std::memory_order_acquire);
+  if (p) return p;
+  FrameIndex* pNew = new (std::nothrow) FrameIndex();
+  if (!pNew) return nullptr;
+  if (slot.compare_exchange_strong(p, pNew, std::memory_order_acq_rel)) return pNew;
+  delete pNew;  // another reader made it first
+  return p;
+}
+
+// The frame count and the start of frame nFrame of encapsulated pixel data, through the
+// index (built on first need, rebuilt when the data set has been edited).
+V_UINT16 FindFrames(VDicomDS* pDS, std::atomic<FrameIndex*>& slot, pDICOMELEMENT pPixelData, V_UINT32 nCompression,
+                    V_UINT32 nFrame, V_UINT32* pnFrames, pDICOMELEMENT* ppStart) {
+  FrameIndex* pIndex = IndexOf(slot);
+  if (!pIndex) return DICOM_ERROR_MEMORY;
+  std::lock_guard<std::mutex> guard(pIndex->lock);
   if (pIndex->nGeneration != pDS->GetEditGeneration()) {
     pIndex->entries.clear();
     pIndex->nGeneration = pDS->GetEditGeneration();
   }
-  for (FrameIndex::Entry& e : pIndex->entries)
-    if (e.pPixelData == pPixelData && e.nCompression == nCompression) return &e;
-  try {
-    pIndex->entries.emplace_back();
-    return BuildEntry(pDS, pPixelData, nCompression, pIndex->entries.back());
-  } catch (const std::bad_alloc&) {
-    if (!pIndex->entries.empty() && pIndex->entries.back().pPixelData == nullptr) pIndex->entries.pop_back();
-    return nullptr;
+  FrameIndex::Entry* e = nullptr;
+  for (FrameIndex::Entry& x : pIndex->entries)
+    if (x.pPixelData == pPixelData && x.nCompression == nCompression) e = &x;
+  if (!e) {
+    try {
+      pIndex->entries.emplace_back();
+    } catch (const std::bad_alloc&) {
+      return DICOM_ERROR_MEMORY;
+    }
+    try {
+      e = BuildEntry(pDS, pPixelData, nCompression, pIndex->entries.back());
+    } catch (const std::bad_alloc&) {
+      pIndex->entries.pop_back();
+      return DICOM_ERROR_MEMORY;
+    }
   }
+  if (e->nError != DICOM_SUCCESS) return e->nError;
+  *pnFrames = static_cast<V_UINT32>(e->starts.size());
+  if (nFrame < *pnFrames) *ppStart = e->starts[nFrame];
+  return DICOM_SUCCESS;
 }
 
-V_UINT16 LocateFrame(VDicomDS* pDS, FrameIndex*& pIndex, pDICOMELEMENT pElement, V_UINT32 nFrame, IMAGEINFO* p) {
+V_UINT16 LocateFrame(VDicomDS* pDS, std::atomic<FrameIndex*>& slot, pDICOMELEMENT pElement, V_UINT32 nFrame,
+                     IMAGEINFO* p) {
   const V_UINT32 nKind = p->bIcon ? DICOM_COMPRESSION_NONE : p->nCompression;
   if (pElement->nLength == 0xFFFFFFFF) {
     // Encapsulated frames need a codec kind; native data never has undefined length.
     if (nKind == DICOM_COMPRESSION_NONE) return DICOM_ERROR_IMAGE;
-    FrameIndex::Entry* e = FindFrames(pDS, pIndex, pElement, nKind);
-    if (!e) return DICOM_ERROR_MEMORY;
-    if (e->nError != DICOM_SUCCESS) return e->nError;
-    p->nFrames = static_cast<V_UINT32>(e->starts.size());
-    if (nFrame < p->nFrames) p->pFrameElement = e->starts[nFrame];
-    return DICOM_SUCCESS;
+    return FindFrames(pDS, slot, pElement, nKind, nFrame, &p->nFrames, &p->pFrameElement);
   }
   if (nKind == DICOM_COMPRESSION_NONE) {
     const V_UINT64 nSize = p->nFrameSize;

@@ -15,6 +15,7 @@
 #include "VDicomTree.hpp"
 #include "VKDicom.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace vkd {
@@ -554,7 +555,7 @@ private:
 
   // Images (DSImage*.cpp): the frame index of pixel data elements, rebuilt when the
   // edit generation moves.
-  vkd::FrameIndex* m_pFrameIndex = nullptr;
+  std::atomic<vkd::FrameIndex*> m_pFrameIndex{nullptr};
 };
 
 #endif

@@ -1,7 +1,9 @@
 #include "DSImage.hpp"
 #include "ImageFixture.hpp"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -235,6 +237,30 @@ TEST(ImageInfo, CInterfaceAndForeignElements) {
   DICOMELEMENT foreign{};
   EXPECT_EQ(l.ds->GetInfoImage(&foreign, &image, 0), DICOM_ERROR_PARAMETER);
   EXPECT_EQ(nCalls, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Readers on two threads share the frame index of one data set.
+TEST(ImageFrames, TwoReaderThreads) {
+  std::vector<std::vector<uint8_t>> items = {{}};
+  for (int i = 0; i < 40; ++i) items.push_back(vkimgtest::JpegItem(8 + i));
+  vkimgtest::Loaded l(vkimgtest::ImageAttrs::Gray(4, 4, 8, 0, vkfix::kJpegBaseline).Fragments(items).Bytes());
+  ASSERT_EQ(l.rc, DICOM_SUCCESS);
+  std::atomic<int> nBad{0};
+  auto run = [&] {
+    for (int k = 0; k < 500; ++k) {
+      vkd::IMAGEINFO info;
+      if (l.ds->GetInfoImage(l.PixelData(), &info, V_UINT32(k % 40), FALSE) != DICOM_SUCCESS || info.nFrames != 40)
+        ++nBad;
+    }
+  };
+  std::thread a(run), b(run);
+  a.join();
+  b.join();
+  EXPECT_EQ(nBad.load(), 0);
 }
 
 }  // namespace
