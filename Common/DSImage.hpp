@@ -64,6 +64,25 @@ struct FrameIndex {
   std::mutex lock;
   V_UINT64 nGeneration = ~0ull;
   std::vector<Entry> entries;
+  // A frame buffer kept between loads (fresh large blocks cost a page fault per page);
+  // a load that finds it taken by another thread allocates its own.
+  std::mutex spareLock;
+  V_UINT8* pSpare = nullptr;
+  size_t nSpare = 0;
+};
+
+// A frame buffer of nBytes: the data set's spare when it is free, else a new block.
+class FrameBuffer {
+public:
+  FrameBuffer(VDicomDS* pDS, size_t nBytes);
+  ~FrameBuffer();
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+  V_UINT8* Get() const { return m_p; }
+
+private:
+  FrameIndex* m_pIndex = nullptr;  // set while the spare is held
+  V_UINT8* m_p = nullptr;
 };
 void FreeFrameIndex(FrameIndex* pIndex);
 

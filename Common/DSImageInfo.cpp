@@ -259,7 +259,38 @@ V_UINT16 LocateFrame(VDicomDS* pDS, std::atomic<FrameIndex*>& slot, pDICOMELEMEN
 
 }  // namespace
 
-void FreeFrameIndex(FrameIndex* pIndex) { delete pIndex; }
+void FreeFrameIndex(FrameIndex* pIndex) {
+  if (pIndex) VK_FREE(pIndex->pSpare);
+  delete pIndex;
+}
+
+FrameBuffer::FrameBuffer(VDicomDS* pDS, size_t nBytes) {
+  // Only ordinary frame sizes are kept: a data set should not hold on to a huge block.
+  constexpr size_t kMaxSpare = size_t(16) << 20;
+  FrameIndex* pIndex = nBytes <= kMaxSpare ? IndexOf(pDS->FrameIndexSlot()) : nullptr;
+  if (pIndex && pIndex->spareLock.try_lock()) {
+    if (pIndex->nSpare < nBytes) {
+      VK_FREE(pIndex->pSpare);
+      pIndex->pSpare = static_cast<V_UINT8*>(VK_ALLOC(nBytes));
+      pIndex->nSpare = pIndex->pSpare ? nBytes : 0;
+    }
+    if (pIndex->pSpare) {
+      m_pIndex = pIndex;
+      m_p = pIndex->pSpare;
+      return;
+    }
+    pIndex->spareLock.unlock();
+  }
+  m_p = static_cast<V_UINT8*>(VK_ALLOC(nBytes));
+}
+
+FrameBuffer::~FrameBuffer() {
+  if (m_pIndex) {
+    m_pIndex->spareLock.unlock();
+  } else {
+    VK_FREE(m_p);
+  }
+}
 
 BOOL IsUnderIcon(VDicomDS* pDS, pDICOMELEMENT pElement) {
   for (pDICOMELEMENT q = pElement ? pDS->GetParentElement(pElement) : nullptr; q; q = pDS->GetParentElement(q))

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace vkd {
 
@@ -182,6 +183,7 @@ V_INT32 LoadFrame(VDicomDS* pDS, pDICOMELEMENT pElement, pBITMAPHANDLE pBitmap, 
       !vkd::KindDecodable(f.nKind))
     return VDicomDS::FreeInfoImage(&info), DICOM_ERROR_IMAGE;
 
+  std::optional<vkd::FrameBuffer> buffer;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::memset(pBitmap, 0, sizeof *pBitmap);
     const V_INT32 k = vkd::AllocateBitmap(info, pBitmap, nStructSize);
@@ -189,7 +191,8 @@ V_INT32 LoadFrame(VDicomDS* pDS, pDICOMELEMENT pElement, pBITMAPHANDLE pBitmap, 
     if (info.nPhotometric == PHOTOMETRIC_PALETTE && info.nBitsPerPixel == 8) vkd::BuildPalette(info, pBitmap);
     const V_UINT64 nBitmapBytes = static_cast<V_UINT64>(pBitmap->BytesPerLine) * static_cast<V_UINT64>(pBitmap->Height);
     f.nFrameBytes = static_cast<size_t>(std::max<V_UINT64>(info.nFrameSize, nBitmapBytes) + 8);
-    f.pFrame = static_cast<V_UINT8*>(VK_ALLOC(f.nFrameBytes));
+    buffer.emplace(pDS, f.nFrameBytes);
+    f.pFrame = buffer->Get();
     if (!f.pFrame) return fail(DICOM_ERROR_MEMORY);
     // Native frames zero only what their read leaves; the decoders get a clean buffer.
     if (f.nKind != DICOM_COMPRESSION_NONE) std::memset(f.pFrame, 0, f.nFrameBytes);
@@ -197,7 +200,7 @@ V_INT32 LoadFrame(VDicomDS* pDS, pDICOMELEMENT pElement, pBITMAPHANDLE pBitmap, 
     rc = vkd::Decode(f);
     // A colour stream in a file that says gray: load it as colour after all.
     if (rc == DICOM_ERROR_CODEC && attempt == 0 && pBitmap->BitsPerPixel == 8) {
-      VK_FREE(f.pFrame);
+      buffer.reset();
       f.pFrame = nullptr;
       V_KrnFreeBitmap(pBitmap);
       info.nBitsPerPixel = 24;
@@ -211,12 +214,9 @@ V_INT32 LoadFrame(VDicomDS* pDS, pDICOMELEMENT pElement, pBITMAPHANDLE pBitmap, 
     }
     break;
   }
-  if (rc != DICOM_SUCCESS) {
-    VK_FREE(f.pFrame);
-    return fail(rc);
-  }
+  if (rc != DICOM_SUCCESS) return fail(rc);
   const V_INT32 r = vkd::ConvertRows(f, pfnCallback, pUserData);
-  VK_FREE(f.pFrame);
+  buffer.reset();
   if (r != DICOM_SUCCESS) return fail(r);
   vkd::SetPaint(info, pBitmap, bKeepIntact);
   const V_INT32 d = vkd::ChangeDepth(info, pBitmap, nBitsPerPixel);

@@ -388,6 +388,7 @@ public:
   VKDICOM_HIDDEN V_UINT16 GetInfoImage(pDICOMELEMENT pElement, vkd::IMAGEINFO* pInfo, V_UINT32 nFrame,
                                        BOOL bLoadPalettes);
   VKDICOM_HIDDEN static void FreeInfoImage(vkd::IMAGEINFO* pInfo);
+  VKDICOM_HIDDEN std::atomic<vkd::FrameIndex*>& FrameIndexSlot() { return m_pFrameIndex; }
   // Fills pInfo from a bitmap and, with bWrite, stores the image attributes at the
   // level of pElement.
   VKDICOM_HIDDEN void SetInfoImage(pDICOMELEMENT pElement, vkd::IMAGEINFO* pInfo, const BITMAPHANDLE* pBitmap,
