@@ -133,8 +133,9 @@ inline int LoadDsOne(const uint8_t* data, size_t size) {
   for (pDICOMELEMENT p = ds->GetFirstElement(nullptr, FALSE, TRUE); p; p = ds->GetNextElement(p, FALSE, TRUE)) {
     ++nElements;
     if (p->nLength != 0xFFFFFFFF && ds->SegmentsInFiles(p)) {
-      // Undeflated values come from the input: never longer than it.
-      if (!bDeflated && p->nLength > nStream) std::abort();
+      // Values read from the input are never longer than it (inflated ones, and values
+      // that FixBadElements rewrote into the value file, may be).
+      if (!bDeflated && !ds->HasValueFile() && p->nLength > nStream) std::abort();
       buf.resize(p->nLength);
       if (p->nLength && !ds->GetBinaryValue(p, buf.data(), 0, p->nLength)) std::abort();
       if (p->nLength > 3 && !ds->GetBinaryValue(p, buf.data(), p->nLength / 2, p->nLength - p->nLength / 2))
