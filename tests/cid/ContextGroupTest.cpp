@@ -63,7 +63,7 @@ protected:
   }
 };
 
-// ------------------------------------------------------------------ the Part's cases
+// ------------------------------------------------------------------ the documented cases
 
 TEST_F(ContextGroups, DocumentedCases) {
   struct Case {

@@ -1,4 +1,4 @@
-// vk-qrscp: a query/retrieve SCP over the Part 10 files of a folder.
+// vk-qrscp: a query/retrieve SCP over the DICOM files of a folder.
 #include "QueryRetrieve.hpp"
 
 #include <cstdio>
