@@ -56,6 +56,10 @@ struct IODTable {
 constinit IODTable* g_pTable = nullptr;
 // Guards the lazy builds of readers (the index and the member set).
 constinit std::mutex g_buildLock;
+// Start-up schedules the default table instead of building it: most processes never
+// look at it, and its 54,000 nodes cost milliseconds to build and to free.
+constinit std::atomic<bool> g_bDefaultPending{false};
+constinit std::mutex g_pendingLock;
 
 IODTable* TheTable() noexcept {
   if (!g_pTable) {
@@ -235,18 +239,38 @@ bool LoadList(IODTable* t, pDICOMIOD pParent, const IODRow* pRows) noexcept {
   return true;
 }
 
+// The table, built first when start-up scheduled the default one.
+IODTable* LiveTable() noexcept {
+  if (g_bDefaultPending.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(g_pendingLock);
+    if (g_bDefaultPending.load(std::memory_order_relaxed)) {
+      if (IODTable* t = TheTable()) {
+        LoadList(t, nullptr, kDefaultIODRows);
+        DropIndex(t);
+      }
+      g_bDefaultPending.store(false, std::memory_order_release);
+    }
+  }
+  return g_pTable;
+}
+
 }  // namespace
 
+void ScheduleDefaultIOD() noexcept {
+  VDicomIOD::Reset();
+  g_bDefaultPending.store(true, std::memory_order_release);
+}
+
 pDICOMIOD FindFirstModuleIOD(V_UINT32 nModule) noexcept {
-  IODTable* t = g_pTable;
+  IODTable* t = LiveTable();
   if (!t) return nullptr;
   if (!BuildIndex(t)) return FindModuleWalk(t, nModule);
   auto it = t->firstModule.find(nModule);
   return it == t->firstModule.end() ? nullptr : it->second;
 }
 
-pDICOMIOD FindFirstModuleIODWalk(V_UINT32 nModule) noexcept { return FindModuleWalk(g_pTable, nModule); }
-pDICOMIOD FindClassIODWalk(V_UINT32 nClass) noexcept { return FindClassWalk(g_pTable, nClass); }
+pDICOMIOD FindFirstModuleIODWalk(V_UINT32 nModule) noexcept { return FindModuleWalk(LiveTable(), nModule); }
+pDICOMIOD FindClassIODWalk(V_UINT32 nClass) noexcept { return FindClassWalk(LiveTable(), nClass); }
 
 bool UnderClassIOD(pDICOMIOD pIOD, V_UINT32 nClass) noexcept {
   if (!pIOD) return false;
@@ -257,21 +281,22 @@ bool UnderClassIOD(pDICOMIOD pIOD, V_UINT32 nClass) noexcept {
 }  // namespace vkd::dict
 
 using vkd::dict::g_pTable;
+using vkd::dict::LiveTable;
 using vkd::dict::IODTable;
 using vkd::dict::Link;
 using vkd::dict::AsIOD;
 
 pDICOMIOD VDicomIOD::GetFirst(pDICOMIOD pIOD, BOOL bLevel) {
-  return g_pTable ? AsIOD(g_pTable->tree.GetFirst(Link(pIOD), bLevel)) : nullptr;
+  return LiveTable() ? AsIOD(LiveTable()->tree.GetFirst(Link(pIOD), bLevel)) : nullptr;
 }
 pDICOMIOD VDicomIOD::GetLast(pDICOMIOD pIOD, BOOL bLevel) {
-  return g_pTable ? AsIOD(g_pTable->tree.GetLast(Link(pIOD), bLevel)) : nullptr;
+  return LiveTable() ? AsIOD(LiveTable()->tree.GetLast(Link(pIOD), bLevel)) : nullptr;
 }
 pDICOMIOD VDicomIOD::GetNext(pDICOMIOD pIOD, BOOL bLevel) {
-  return g_pTable ? AsIOD(g_pTable->tree.GetNext(Link(pIOD), bLevel)) : nullptr;
+  return LiveTable() ? AsIOD(LiveTable()->tree.GetNext(Link(pIOD), bLevel)) : nullptr;
 }
 pDICOMIOD VDicomIOD::GetPrev(pDICOMIOD pIOD, BOOL bLevel) {
-  return g_pTable ? AsIOD(g_pTable->tree.GetPrev(Link(pIOD), bLevel)) : nullptr;
+  return LiveTable() ? AsIOD(LiveTable()->tree.GetPrev(Link(pIOD), bLevel)) : nullptr;
 }
 pDICOMIOD VDicomIOD::GetChild(pDICOMIOD pIOD) { return pIOD ? pIOD->pChild : nullptr; }
 pDICOMIOD VDicomIOD::GetParent(pDICOMIOD pIOD) { return pIOD ? pIOD->pParent : nullptr; }
@@ -281,10 +306,10 @@ pDICOMIOD VDicomIOD::GetRoot(pDICOMIOD pIOD) {
   return pIOD;
 }
 
-BOOL VDicomIOD::Exists(pDICOMIOD pIOD) { return vkd::dict::Contains(g_pTable, pIOD) ? TRUE : FALSE; }
+BOOL VDicomIOD::Exists(pDICOMIOD pIOD) { return vkd::dict::Contains(LiveTable(), pIOD) ? TRUE : FALSE; }
 
 pDICOMIOD VDicomIOD::Find(pDICOMIOD pIOD, V_UINT32 nCode, V_UINT8 nType, BOOL bLevel) {
-  IODTable* t = g_pTable;
+  IODTable* t = LiveTable();
   if (!t) return nullptr;
   // Over the whole table the walk's first module node is the index's; class nodes only
   // ever stand at the top level, where FindClass looks.
@@ -296,7 +321,7 @@ pDICOMIOD VDicomIOD::Find(pDICOMIOD pIOD, V_UINT32 nCode, V_UINT8 nType, BOOL bL
 }
 
 pDICOMIOD VDicomIOD::FindClass(V_UINT32 nClass) {
-  IODTable* t = g_pTable;
+  IODTable* t = LiveTable();
   if (!t) return nullptr;
   if (!vkd::dict::BuildIndex(t)) return vkd::dict::FindClassWalk(t, nClass);
   auto it = t->firstClass.find(nClass);
@@ -344,6 +369,7 @@ pDICOMIOD VDicomIOD::Insert(pDICOMIOD pNeighbor, BOOL bChild, V_UINT32 nCode, co
   if (!pszName || !pszDescription) return nullptr;
   const bool bClass = nType == DICOM_IOD_TYPE_CLASS;
   if (!bClass && !pNeighbor) return nullptr;
+  LiveTable();  // a scheduled default first
   IODTable* t = vkd::dict::TheTable();
   if (!t) return nullptr;
   if (!bClass && !vkd::dict::Contains(t, pNeighbor)) return nullptr;
@@ -377,7 +403,7 @@ pDICOMIOD VDicomIOD::Insert(pDICOMIOD pNeighbor, BOOL bChild, V_UINT32 nCode, co
 }
 
 pDICOMIOD VDicomIOD::Delete(pDICOMIOD pIOD) {
-  IODTable* t = g_pTable;
+  IODTable* t = LiveTable();
   if (!pIOD || !vkd::dict::Contains(t, pIOD)) return nullptr;
   pDICOMIOD pResult = pIOD->pNext ? pIOD->pNext : pIOD->pPrev ? pIOD->pPrev : pIOD->pParent;
   vkd::dict::DeleteSubtree(t, pIOD);
@@ -408,6 +434,7 @@ BOOL VDicomIOD::SetDescription(pDICOMIOD pIOD, const V_WCHAR* pszDescription) {
 }
 
 void VDicomIOD::Reset() {
+  vkd::dict::g_bDefaultPending.store(false, std::memory_order_release);
   IODTable* t = g_pTable;
   if (!t) return;
   while (t->tree.pFirst) vkd::dict::DeleteSubtree(t, AsIOD(t->tree.pFirst));

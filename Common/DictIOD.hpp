@@ -26,6 +26,8 @@ pDICOMIOD FindFirstModuleIOD(V_UINT32 nModule) noexcept;
 // The plain walks the indexes must agree with (for tests).
 pDICOMIOD FindFirstModuleIODWalk(V_UINT32 nModule) noexcept;
 pDICOMIOD FindClassIODWalk(V_UINT32 nClass) noexcept;
+// Start-up's Default: the default table is built on its first use.
+void ScheduleDefaultIOD() noexcept;
 // TRUE when the node lies below the Basic Directory class.
 bool UnderClassIOD(pDICOMIOD pIOD, V_UINT32 nClass) noexcept;
 

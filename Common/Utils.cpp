@@ -2,6 +2,7 @@
 // allocator entry points, and the process-wide spin lock.
 #define VK_SOURCE VK_SOURCE_NAME(Utils)
 #include "Utils.hpp"
+#include "DictIOD.hpp"
 
 #include <VKDicom/VDicomContextGroup.hpp>
 #include <VKDicom/VDicomIOD.hpp>
@@ -82,7 +83,7 @@ VKDICOM_API void V_DicomEngineStartup(V_UINT32 /*nReserved*/) {
     VDicomVR::Default();
     VDicomUID::Default();
     VDicomTag::Default();
-    VDicomIOD::Default();
+    vkd::dict::ScheduleDefaultIOD();  // built on first use
     VDicomContextGroup::Default(nullptr);  // refreshes loaded groups: none at attach
   } catch (const std::bad_alloc&) {
     // Default reports memory failure itself and keeps the old rows; nothing to add.

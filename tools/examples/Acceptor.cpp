@@ -42,7 +42,12 @@ bool PutUid(VDicomDS* pDS, V_UINT32 nTag, std::string s) {
   return PutBytes(pDS, nTag, Vr('U', 'I'), s.data(), V_UINT32(s.size()));
 }
 
+// Composite objects are stored whatever their class is called ("Comprehensive SR" has
+// no "Storage" in its name): every class under the storage root, and any other known
+// class whose name says it is a storage class.
 bool IsStorageClass(const std::string& uid) {
+  static constexpr char kStorageRoot[] = "1.2.840.10008.5.1.4.1.1.";
+  if (uid.rfind(kStorageRoot, 0) == 0 && uid.size() > sizeof kStorageRoot - 1) return true;
   const std::u16string w = Wide(uid);
   pDICOMUID p = VDicomUID::Find(w.c_str());
   if (!p || p->nType != DICOM_UID_TYPE_CLASS) return false;

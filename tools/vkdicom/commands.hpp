@@ -14,6 +14,10 @@ int CmdCid(int argc, char** argv);
 int CmdDump(int argc, char** argv);
 int CmdConvert(int argc, char** argv);
 int CmdImage(int argc, char** argv);
+int CmdEcho(int argc, char** argv);
+int CmdStore(int argc, char** argv);
+int CmdListen(int argc, char** argv);
+int CmdFind(int argc, char** argv);
 
 // Shared helpers of the subcommands.
 bool IsHelp(const char* arg);
