@@ -206,6 +206,12 @@ bool Restore(VDicomDS& ds, pDICOMELEMENT p, V_UINT32 nCount, Get get, Set set, b
 bool RestoreStrings(VDicomDS& ds, pDICOMELEMENT p, V_UINT32 nCount, bool* pbMemory) {
   const char* pValues = ds.GetStringValueA(p, 0, nCount);
   if (!pValues) return false;
+  // Text kept whole (LT, ST, UT) that holds a zero byte cannot pass through zero-ended
+  // strings without losing its tail: it is padded in place instead.
+  const V_UINT16 nVR = p->nVR;
+  if ((nVR == vkd::VRCode("LT") || nVR == vkd::VRCode("ST") || nVR == vkd::VRCode("UT")) &&
+      strlen(pValues) != p->nLength)
+    return false;
   // The values lie back to back inside the value's cache, each ended by a zero byte.
   size_t nBytes = 0;
   for (V_UINT32 i = 0; i < nCount; ++i) nBytes += strlen(pValues + nBytes) + 1;

@@ -206,6 +206,7 @@ TEST(LoadFlags, OddLengthsAreRewrittenEvenThroughTheTypedSetters) {
       {"LO", {'a', 'b', 'c'}, {'a', 'b', 'c', ' '}},
       {"LO", {' ', 'a', ' '}, {'a', ' '}},  // trimmed again
       {"LT", {' ', 'x', ' '}, {' ', 'x', ' ', ' '}},
+      {"UT", {'a', 0, 'b'}, {'a', 0, 'b', ' '}},  // a zero byte inside text keeps its tail
       {"UI", {'1', '.', '2', '.', '3'}, {'1', '.', '2', '.', '3', 0}},
       {"OB", {1, 2, 3}, {1, 2, 3, 0}},
       {"US", {1, 0, 9}, {1, 0}},  // the odd last byte goes
