@@ -27,6 +27,7 @@ const Command kCommands[] = {
     {"uid", CmdUid, "show one well-known UID, or all in table order"},
     {"tag", CmdTag, "show the dictionary entry of a tag (gggg,eeee) or a name"},
     {"cid", CmdCid, "show a built-in context group, or one coded concept of it"},
+    {"demo", CmdDemo, "build, check and send a small study, all on this machine"},
 };
 
 void PrintUsage(std::FILE* out) {
