@@ -367,13 +367,13 @@ TEST(ToolConvert, ExitCodesForBadArguments) {
 
 // ---------------------------------------------------------------- image
 
-struct ImageSpec {
+struct ImageShape {
   std::string photometric = "MONOCHROME2";
   uint16_t samples = 1, rows = 2, columns = 3, bitsAllocated = 8, bitsStored = 8, pixelRep = 0, frames = 1;
   std::vector<uint8_t> pixels;  // stored bytes, little endian
 };
 
-std::vector<uint8_t> ImageFile(const ImageSpec& s) {
+std::vector<uint8_t> ImageFile(const ImageShape& s) {
   ByteBuilder b;
   b.Preamble().MetaGroup(vkfix::kExplicitLittleEndian);
   b.US(MakeTag(0x0028, 0x0002), {s.samples});
@@ -397,7 +397,7 @@ TEST(ToolImage, StoredValuesScaledToEightBits) {
   Scratch dir;
   struct Case {
     const char* name;
-    ImageSpec spec;
+    ImageShape shape;
     int channels;
     std::vector<uint8_t> expected;  // row by row
   } cases[] = {
@@ -418,21 +418,21 @@ TEST(ToolImage, StoredValuesScaledToEightBits) {
        {255, 0, 10, 1, 2, 3}},
   };
   for (const Case& c : cases) {
-    const std::string in = dir.Write(std::string(c.name) + ".dcm", ImageFile(c.spec));
+    const std::string in = dir.Write(std::string(c.name) + ".dcm", ImageFile(c.shape));
     const std::string out = dir.Path(std::string(c.name) + ".png");
     RunResult r = Vk({"image", in, out});
     ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
     Png png = ReadPng(out);
     ASSERT_EQ(png.channels, c.channels) << c.name;
-    EXPECT_EQ(png.width, c.spec.columns) << c.name;
-    EXPECT_EQ(png.height, c.spec.rows) << c.name;
+    EXPECT_EQ(png.width, c.shape.columns) << c.name;
+    EXPECT_EQ(png.height, c.shape.rows) << c.name;
     EXPECT_EQ(png.pixels, c.expected) << c.name;
   }
 }
 
 TEST(ToolImage, FrameSelectionAndRefusals) {
   Scratch dir;
-  ImageSpec two{.rows = 1, .columns = 2, .frames = 2, .pixels = {10, 20, 30, 40}};
+  ImageShape two{.rows = 1, .columns = 2, .frames = 2, .pixels = {10, 20, 30, 40}};
   const std::string in = dir.Write("two.dcm", ImageFile(two));
   const std::string out = dir.Path("f.png");
   RunResult r = Vk({"image", in, out, "--frame", "2"});
