@@ -58,16 +58,9 @@ bool PutShort(VDicomDS* pDS, V_UINT32 nTag, V_UINT16 nValue) {
   return PutValue(pDS, nTag, Vr('U', 'S'), b, 2);
 }
 
+// The value store pads an odd text itself (0x00 for UI, a space otherwise).
 bool PutText(VDicomDS* pDS, V_UINT32 nTag, V_UINT16 nVR, const char* psz, size_t n) {
-  if (n > 0xFFFFFFF0u) return false;
-  if (!(n & 1)) return PutValue(pDS, nTag, nVR, psz, V_UINT32(n));
-  V_UINT8* p = static_cast<V_UINT8*>(VK_ALLOC(n + 1));
-  if (!p) return false;
-  std::memcpy(p, psz, n);
-  p[n] = nVR == Vr('U', 'I') ? '\0' : ' ';
-  const bool bOk = PutValue(pDS, nTag, nVR, p, V_UINT32(n + 1));
-  VK_FREE(p);
-  return bOk;
+  return n <= 0xFFFFFFF0u && PutValue(pDS, nTag, nVR, psz, V_UINT32(n));
 }
 
 }  // namespace vkd::net
