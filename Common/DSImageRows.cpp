@@ -2,6 +2,7 @@
 #define VK_SOURCE VK_SOURCE_NAME(DSImage)
 #include "DSImage.hpp"
 #include "Utils.hpp"
+#include "../platform/KernelRows.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -117,21 +118,6 @@ V_UINT8 Reverse(V_UINT8 b) {
   return static_cast<V_UINT8>((b & 0xAA) >> 1 | (b & 0x55) << 1);
 }
 
-V_UINT32 Get12(const V_UINT8* p, size_t k) {
-  const V_UINT8* q = p + (k / 2) * 3;
-  return (k % 2 == 0) ? (q[0] | (q[1] & 0x0Fu) << 8) : (q[1] >> 4 | static_cast<V_UINT32>(q[2]) << 4);
-}
-void Put12(V_UINT8* p, size_t k, V_UINT32 v) {
-  V_UINT8* q = p + (k / 2) * 3;
-  if (k % 2 == 0) {
-    q[0] = static_cast<V_UINT8>(v);
-    q[1] = static_cast<V_UINT8>((q[1] & 0xF0) | ((v >> 8) & 0x0F));
-  } else {
-    q[1] = static_cast<V_UINT8>((q[1] & 0x0F) | ((v & 0x0F) << 4));
-    q[2] = static_cast<V_UINT8>(v >> 4);
-  }
-}
-
 void MonochromeRow(const FrameLoad& f, const Samples& s, V_UINT32 y, V_UINT8* pRow) {
   const IMAGEINFO& i = *f.pInfo;
   const V_INT32 bits = f.pBitmap->BitsPerPixel;
@@ -148,7 +134,7 @@ void MonochromeRow(const FrameLoad& f, const Samples& s, V_UINT32 y, V_UINT8* pR
     if (k0 % 2 == 0) {
       std::memcpy(pRow, f.pFrame + k0 / 2 * 3, (static_cast<size_t>(cols) * 12 + 7) / 8);
     } else {
-      for (V_UINT32 x = 0; x < cols; ++x) Put12(pRow, x, Get12(f.pFrame, k0 + x));
+      for (V_UINT32 x = 0; x < cols; ++x) vkrows::PutSample(pRow, 12, x, vkrows::GetSample(f.pFrame, 12, k0 + x));
     }
   } else if (bits == 1) {
     const size_t n = (cols + 7) / 8;
