@@ -31,6 +31,8 @@ import os
 import re
 import sys
 
+import tags
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DICT_DIR = os.path.dirname(HERE)
 REPO = os.path.dirname(DICT_DIR)
@@ -497,32 +499,11 @@ def render_readme_section(groups, by_id, applied):
 
 
 def merge_readme(old, section):
-    """The README with this section replaced, or appended when it is not there yet."""
-    begin = old.find(README_BEGIN)
-    end = old.find(README_END)
-    if begin >= 0 and end > begin:
-        end += len(README_END)
-        if old[end:end + 1] == "\n":
-            end += 1
-        return old[:begin] + section + old[end:]
-    if begin >= 0 or end >= 0:
-        raise GenerateError("README.md has only one of the context-group section's markers")
-    if old == "":
-        return "# Dictionaries\n\n" + section
-    return old.rstrip("\n") + "\n\n" + section
+    """The README with the context-group section replaced, or appended when it is not there yet."""
+    return tags.merge_readme(old, section, README_BEGIN, README_END, "context-group", GenerateError)
 
 
-def write_if_changed(path, text):
-    try:
-        with open(path, encoding="utf-8", newline="") as f:
-            if f.read() == text:
-                return
-    except FileNotFoundError:
-        pass
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8", newline="") as f:
-        f.write(text)
-    os.replace(tmp, path)
+write_if_changed = tags.write_if_changed
 
 
 def main(argv):

@@ -784,16 +784,7 @@ def render_readme(builder, top):
 
 
 def merge_readme(old, section):
-    begin = old.find(README_BEGIN)
-    end = old.find(README_END)
-    if begin >= 0 and end > begin:
-        end += len(README_END)
-        if old[end:end + 1] == "\n":
-            end += 1
-        return old[:begin] + section + old[end:]
-    if begin >= 0 or end >= 0:
-        raise GenerateError("README.md has only one of the IOD section's markers")
-    return old.rstrip("\n") + "\n\n" + section
+    return tags.merge_readme(old, section, README_BEGIN, README_END, "IOD", GenerateError)
 
 
 def outputs(data_dir):

@@ -433,17 +433,19 @@ def render_readme_section(rows, applied):
     return "\n".join(out)
 
 
-def merge_readme(old, section):
-    """The README with the tag section replaced, or appended when it is not there yet."""
-    begin = old.find(README_BEGIN)
-    end = old.find(README_END)
+def merge_readme(old, section, begin_marker=README_BEGIN, end_marker=README_END, what="tag",
+                 error=None):
+    """The README with one generator's section (between its markers) replaced, or appended
+    when it is not there yet. The other generators share this."""
+    begin = old.find(begin_marker)
+    end = old.find(end_marker)
     if begin >= 0 and end > begin:
-        end += len(README_END)
+        end += len(end_marker)
         if old[end:end + 1] == "\n":
             end += 1
         return old[:begin] + section + old[end:]
     if begin >= 0 or end >= 0:
-        raise GenerateError("README.md has only one of the tag section's markers")
+        raise (error or GenerateError)("README.md has only one of the %s section's markers" % what)
     if old == "":
         return "# Dictionaries\n\n" + section
     return old.rstrip("\n") + "\n\n" + section
