@@ -5,6 +5,7 @@
 #include "Inflate.hpp"
 
 #include <VKDicom/VDicomDS.hpp>
+#include <VKDicom/VDicomNet.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -92,5 +93,34 @@ bool PutShort(VDicomDS* pDS, V_UINT32 nTag, V_UINT16 nValue);
 bool PutText(VDicomDS* pDS, V_UINT32 nTag, V_UINT16 nVR, const char* psz, size_t n);
 
 constexpr V_UINT16 Vr(char a, char b) { return V_UINT16((V_UINT16(V_UINT8(a)) << 8) | V_UINT8(b)); }
+
+// Helpers of the PDU receivers and senders.
+struct NetPrivate;
+
+namespace upper {
+
+constexpr V_UINT16 kImplicitLE = DS_METAHEADER_ABSENT | DS_LITTLE_ENDIAN | DS_IMPLICIT_VR;  // 0x0016
+constexpr V_UINT16 kExplicitLE = DS_METAHEADER_ABSENT | DS_LITTLE_ENDIAN | DS_EXPLICIT_VR;  // 0x0026
+constexpr V_UINT16 kExplicitBE = DS_METAHEADER_ABSENT | DS_BIG_ENDIAN | DS_EXPLICIT_VR;     // 0x002A
+constexpr V_UINT16 kSendExtra = DS_GROUP_LENGTHS | DS_EXCLUDE_METAHEADER_GROUP;             // 0x0140
+
+inline V_UINT32 Be32(const V_UINT8* p) {
+  return (V_UINT32(p[0]) << 24) | (V_UINT32(p[1]) << 16) | (V_UINT32(p[2]) << 8) | p[3];
+}
+inline void PutBe32(V_UINT8* p, V_UINT32 n) {
+  p[0] = V_UINT8(n >> 24);
+  p[1] = V_UINT8(n >> 16);
+  p[2] = V_UINT8(n >> 8);
+  p[3] = V_UINT8(n);
+}
+
+// The connection's upper-layer state, made on first use (null when memory ran out).
+UpperState* StateOf(NetPrivate* p);
+// The accept record's first transfer syntax of a context; null when there is none.
+const char* ContextSyntax(const VDicomAssociate& accept, V_UINT8 nID);
+// Empties a send or receive file; a file never opened is empty.
+bool Truncate(VDicomFile& f);
+
+}  // namespace upper
 
 }  // namespace vkd::net
