@@ -13,6 +13,7 @@
 #define VK_SOURCE VK_SOURCE_NAME(DSWrite)
 #include "DSPrivate.hpp"
 #include "Deflate.hpp"
+#include "SendRecipe.hpp"
 #include "DictVR.hpp"
 #include "Utils.hpp"
 
@@ -47,6 +48,8 @@ constexpr V_UINT32 kCopyBlock = 51200;
 constexpr V_UINT32 kSmallBlock = 1024;
 // The write-behind buffer of a save.
 constexpr size_t kSinkBuffer = 256 * 1024;
+// Shorter values are copied into the message: a range of its own costs a read per PDU.
+constexpr V_UINT32 kReferenceMin = 65536;
 
 bool HasLongForm(V_UINT16 nVR) {
   switch (nVR) {
@@ -297,7 +300,8 @@ WriteStateHolder::~WriteStateHolder() {
 // written before deflating.
 class Sink {
 public:
-  explicit Sink(VDicomFile* pFile, V_UINT64 nPosition) : m_pFile(pFile), m_nPosition(nPosition) {}
+  explicit Sink(VDicomFile* pFile, V_UINT64 nPosition, SendRecipe* pRecipe = nullptr)
+      : m_pFile(pFile), m_pRecipe(pRecipe), m_nPosition(nPosition) {}
   ~Sink() { VK_FREE(m_pBuffer); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -311,6 +315,14 @@ public:
     return Take(static_cast<const V_UINT8*>(pData), n, nUnit);
   }
 
+  // A message for the network: values of read-only source files may be sent in place.
+  bool CanReference() const { return m_pRecipe && !m_bDeflating && !m_bFailed; }
+  bool Reference(const VDicomFile* pSource, V_UINT64 nOffset, V_UINT64 nLength, V_UINT32 nUnit) {
+    if (!CanReference() || !Flush() || !m_pRecipe->Reference(pSource, nOffset, nLength, nUnit)) return Fail();
+    m_nPosition += nLength;
+    return true;
+  }
+
   bool BeginDeflate() {
     if (m_bFailed || !Flush()) return Fail();
     if (!m_deflater.Start()) return Fail();
@@ -319,7 +331,7 @@ public:
   }
   bool Finish() {
     if (m_bFailed || !Flush()) return Fail();
-    if (m_bDeflating && !m_deflater.Finish(true, &Sink::ToFile, m_pFile)) return Fail();
+    if (m_bDeflating && !m_deflater.Finish(true, Target(), Context())) return Fail();
     m_bDeflating = false;
     return true;
   }
@@ -333,11 +345,16 @@ private:
     // Never a count of 0: the file layer truncates on it.
     return n == 0 || static_cast<VDicomFile*>(pContext)->Write(pData, n);
   }
+  static bool ToRecipe(void* pContext, const V_UINT8* pData, V_UINT32 n) {
+    return static_cast<SendRecipe*>(pContext)->Append(pData, n);
+  }
+  DeflateSink Target() const { return m_pRecipe ? &Sink::ToRecipe : &Sink::ToFile; }
+  void* Context() const { return m_pRecipe ? static_cast<void*>(m_pRecipe) : static_cast<void*>(m_pFile); }
   bool Out(const V_UINT8* p, size_t n) {
-    if (m_bDeflating) return m_deflater.Feed(p, n, &Sink::ToFile, m_pFile);
+    if (m_bDeflating) return m_deflater.Feed(p, n, Target(), Context());
     while (n) {
       const V_UINT32 k = V_UINT32(std::min<size_t>(n, 1u << 30));
-      if (!ToFile(m_pFile, p, k)) return false;
+      if (!Target()(Context(), p, k)) return false;
       p += k;
       n -= k;
     }
@@ -377,6 +394,7 @@ private:
   }
 
   VDicomFile* m_pFile;
+  SendRecipe* m_pRecipe;
   V_UINT64 m_nPosition;
   V_UINT8* m_pBuffer = nullptr;
   size_t m_nUsed = 0;
@@ -743,6 +761,13 @@ BOOL VDicomDS::CopyFileBinaryValue(pDICOMELEMENT pElement, V_UINT32 nOffset, V_U
   vkd::WriteState* s = m_write.p;
   const bool bStream = s && s->pSink && s->pFile == pFile;
   if (bStream && s->pSink->Position() != nPosition) return FALSE;
+  if (bStream && nOffset == 0 && nCount >= kReferenceMin && s->pSink->CanReference()) {
+    switch (ReferenceValue(pElement, nCount, nVR, bLittleEndian, s->pSink)) {
+      case vkd::Referenced::kYes: return TRUE;
+      case vkd::Referenced::kFailed: return FALSE;
+      case vkd::Referenced::kNo: break;
+    }
+  }
   if (bStream && nOffset == 0 && nCount <= vkd::SourceWindow::kLargest) {
     // A short value wholly in source files: through the read-ahead window.
     std::lock_guard<std::recursive_mutex> guard(m_valueLock);
@@ -781,6 +806,37 @@ BOOL VDicomDS::CopyFileBinaryValue(pDICOMELEMENT pElement, V_UINT32 nOffset, V_U
   }
   VK_FREE(pBlock);
   return ok;
+}
+
+// A large value wholly in a read-only source file goes into the message as a range of
+// that file; the bytes are read when its PDUs are made.
+vkd::Referenced VDicomDS::ReferenceValue(pDICOMELEMENT p, V_UINT32 nCount, V_UINT16 nVR, BOOL bLittleEndian,
+                                         vkd::Sink* pSink) {
+  std::lock_guard<std::recursive_mutex> guard(m_valueLock);
+  if (p->nLength != nCount || !SegmentsInFiles(p)) return vkd::Referenced::kNo;
+  // Stored order to little endian, then to the output order: units are reversed when
+  // exactly one of the two turns them.
+  const V_UINT32 nVRUnit = UnitOfVR(nVR);
+  const bool bSwap = nVRUnit > 1 && ((UnitOf(p) > 1) != !bLittleEndian);
+  const V_UINT32 nUnit = bSwap ? nVRUnit : 1;
+  const V_UINT32 n = p->nSegmentCount;
+  V_UINT64 nSum = 0;
+  for (V_UINT32 i = 0; i < n && nSum < nCount; ++i) {
+    const V_UINT32 nLen = std::min(p->pSegmentLengths[i], V_UINT32(nCount - nSum));
+    if (!nLen) continue;
+    // Units must not straddle two segments.
+    if (!vkd::SendRecipe::CanReference(p->pSegmentFiles[i]) || (nSum % nUnit) != 0) return vkd::Referenced::kNo;
+    nSum += nLen;
+  }
+  if (nSum != nCount) return vkd::Referenced::kNo;
+  nSum = 0;
+  for (V_UINT32 i = 0; i < n && nSum < nCount; ++i) {
+    const V_UINT32 nLen = std::min(p->pSegmentLengths[i], V_UINT32(nCount - nSum));
+    if (!nLen) continue;
+    if (!pSink->Reference(p->pSegmentFiles[i], p->pSegmentOffsets[i], nLen, nUnit)) return vkd::Referenced::kFailed;
+    nSum += nLen;
+  }
+  return vkd::Referenced::kYes;
 }
 
 // ---------------------------------------------------------------- lengths and positions
@@ -970,7 +1026,7 @@ V_UINT16 VDicomDS::SaveDS(VDicomFile* pFile, V_UINT16 nFlags) {
   return r;
 }
 
-V_UINT16 VDicomDS::SaveEffective(VDicomFile* pFile, V_UINT16 F, V_UINT16 nCompression) {
+V_UINT16 VDicomDS::SaveEffective(VDicomFile* pFile, V_UINT16 F, V_UINT16 nCompression, vkd::SendRecipe* pRecipe) {
   vkd::WriteState* s = StateOf(m_write);
   // (0002,0010) names what is written, for the length of the save.
   bool bSwapTS = nCompression == 0 && !(F & DS_EXCLUDE_METAHEADER_GROUP);
@@ -1035,7 +1091,7 @@ V_UINT16 VDicomDS::SaveEffective(VDicomFile* pFile, V_UINT16 F, V_UINT16 nCompre
     if (L.bTooLarge || L.bBadLink) {
       r = DICOM_ERROR_WRITE;
     } else {
-      Sink sink(pFile, 0);
+      Sink sink(pFile, 0, pRecipe);
       ActiveWrite active(s, pFile, &sink);
       if (F & DS_METAHEADER_PRESENT) {
         if (!sink.Put(m_preamble, 128) || !sink.Put("DICM", 4)) r = DICOM_ERROR_WRITE;

@@ -39,7 +39,36 @@ V_UINT32 VDicomNet::FragmentLimit(int* pnError) {
   return m - 6;
 }
 
-int VDicomNet::QueuePdus(V_UINT8 nID, const V_UINT8* pCommand, V_UINT32 nCommand, VDicomFile* pData,
+namespace {
+
+// A PDU of k bytes of one set, its header filled in; the value bytes are the caller's.
+SendEntry* NewPdu(V_UINT8 nID, bool bCommand, bool bLast, V_UINT32 k, V_UINT32 nHeader) {
+  SendEntry* e = static_cast<SendEntry*>(VK_ALLOC(sizeof(SendEntry) + size_t(k) + nHeader));
+  if (!e) return nullptr;
+  e->pNext = nullptr;
+  e->nSent = 0;
+  e->nTotal = k + nHeader;
+  e->nLastCall = 0;
+  if (nHeader) {
+    V_UINT8* b = e->Bytes();
+    b[0] = 0x04;
+    b[1] = 0;
+    PutBe32(b + 2, k + 6);
+    PutBe32(b + 6, k + 2);
+    b[10] = nID;
+    b[11] = V_UINT8((bCommand ? 0x01 : 0x00) | (bLast ? 0x02 : 0x00));
+  }
+  return e;
+}
+
+// Memory and spill for a message: small messages stay in memory whole.
+constexpr size_t kRecipeMemory = vkd::net::kStreamThreshold;
+
+}  // namespace
+
+bool VDicomNet::OpenSpill(void* pNet) { return static_cast<VDicomNet*>(pNet)->OpenSendFile() != FALSE; }
+
+int VDicomNet::QueuePdus(V_UINT8 nID, const V_UINT8* pCommand, V_UINT32 nCommand, const V_UINT8* pData,
                          V_UINT32 nData) {
   if (!vkd::net::IsStarted()) return DICOM_ERROR_NET_NOTINITIALISED;
   Channel* c = m_pChannel;
@@ -50,49 +79,27 @@ int VDicomNet::QueuePdus(V_UINT8 nID, const V_UINT8* pCommand, V_UINT32 nCommand
   SendEntry* pHead = nullptr;
   SendEntry* pTail = nullptr;
   uint64_t nTotal = 0;
-  auto freeAll = [&]() {
-    while (pHead) {
-      SendEntry* p = pHead->pNext;
-      VK_FREE(pHead);
-      pHead = p;
-    }
-  };
   for (int nSet = 0; nSet < 2; ++nSet) {
     const bool bCommand = nSet == 0;
     const V_UINT32 nLength = bCommand ? nCommand : nData;
+    const V_UINT8* pBytes = bCommand ? pCommand : pData;
     for (V_UINT32 nAt = 0; nAt < nLength;) {
       const V_UINT32 k = nLength - nAt < nFragment ? nLength - nAt : nFragment;
-      const bool bLast = nAt + k == nLength;
-      SendEntry* e = static_cast<SendEntry*>(VK_ALLOC(sizeof(SendEntry) + size_t(k) + 12));
+      SendEntry* e = NewPdu(nID, bCommand, nAt + k == nLength, k, 12);
       if (!e) {
-        freeAll();
+        while (pHead) {
+          SendEntry* p = pHead->pNext;
+          VK_FREE(pHead);
+          pHead = p;
+        }
         return DICOM_ERROR_MEMORY;
       }
-      e->pNext = nullptr;
-      e->nSent = 0;
-      e->nTotal = k + 12;
-      e->nLastCall = 0;
-      V_UINT8* b = e->Bytes();
-      b[0] = 0x04;
-      b[1] = 0;
-      PutBe32(b + 2, k + 6);
-      PutBe32(b + 6, k + 2);
-      b[10] = nID;
-      b[11] = V_UINT8((bCommand ? 0x01 : 0x00) | (bLast ? 0x02 : 0x00));
-      bool bOk = true;
-      if (bCommand)
-        std::memcpy(b + 12, pCommand + nAt, k);
-      else
-        bOk = pData->ReadAbsolute(nAt, b + 12, k) != FALSE;
+      std::memcpy(e->Bytes() + 12, pBytes + nAt, k);
       if (pTail)
         pTail->pNext = e;
       else
         pHead = e;
       pTail = e;
-      if (!bOk) {
-        freeAll();
-        return DICOM_ERROR_READ;
-      }
       nTotal += k + 12;
       nAt += k;
     }
@@ -105,7 +112,27 @@ int VDicomNet::QueuePdus(V_UINT8 nID, const V_UINT8* pCommand, V_UINT32 nCommand
   c->pTail = pTail;
   c->nQueued += nTotal;
   c->pLoop->Post(c, vkd::net::kEvWrite);
-  if (m_pPrivate->bOptimizedSend) vkd::net::PumpPending();
+  return DICOM_SUCCESS;
+}
+
+// A PDU that must not overtake the PDUs of a set still being made.
+int VDicomNet::SendInOrder(const V_UINT8* pBuffer, V_UINT32 nLength) {
+  UpperState* u = m_pPrivate->pUpper;
+  if (!u || u->pending.empty()) return Send(pBuffer, nLength);
+  if (!m_pChannel || !m_pChannel->IsOpen()) return DICOM_ERROR_NET_NOTCONN;
+  try {
+    auto* pRecipe = VK_NEW(vkd::SendRecipe, nullptr, nullptr, nullptr, size_t(nLength));
+    if (!pRecipe) return DICOM_ERROR_MEMORY;
+    if (!pRecipe->Append(pBuffer, nLength)) {
+      VK_DELETE(pRecipe);
+      return DICOM_ERROR_MEMORY;
+    }
+    u->pending.push_back({pRecipe, nLength, 0, false, true});
+  } catch (const std::bad_alloc&) {
+    return DICOM_ERROR_MEMORY;
+  }
+  u->nPendingBytes += nLength;
+  Refill();
   return DICOM_SUCCESS;
 }
 
@@ -116,82 +143,68 @@ int VDicomNet::SendMessage(V_UINT8 nID, VDicomDS* pCS, VDicomDS* pDS) {
   if (pDS && !pszTS) return DICOM_ERROR_PARAMETER;
   UpperState* u = StateOf(m_pPrivate);
   if (!u) return DICOM_ERROR_MEMORY;
+  vkd::SendRecipe* sets[2] = {nullptr, nullptr};
+  const V_UINT64 nSpillBefore = m_SendFile.hHandle != -1 ? m_SendFile.nSize : 0;
+  // On failure nothing stays queued, and what the recipes spilled is cut off again.
+  auto fail = [&](int nError) {
+    for (vkd::SendRecipe* r : sets)
+      if (r) VK_DELETE(r);
+    if (u->pending.empty())
+      Truncate(m_SendFile);
+    else if (m_SendFile.hHandle != -1 && m_SendFile.nSize > nSpillBefore && m_SendFile.SeekTo(nSpillBefore))
+      m_SendFile.Write(nullptr, 0);
+    return nError;
+  };
   try {
-    // The whole message is encoded before a PDU is queued: a data set that cannot be
-    // written leaves nothing announcing it on the wire.
-    VDicomFile command;
-    if (!command.Open(nullptr, DICOM_FILE_MEMORY | DICOM_FILE_READ | DICOM_FILE_WRITE | DICOM_FILE_OWNED))
-      return DICOM_ERROR_MEMORY;
-    V_UINT16 r = DICOM_SUCCESS;
-    if (pCS && (r = pCS->SaveEffective(&command, kImplicitLE | kSendExtra, 0)) != DICOM_SUCCESS) return r;
-    const V_UINT32 nCommand = pCS ? command.nSize : 0;
-    // Behind sets still being made, the new one is written after them in the send file.
-    const bool bBusy = !u->pending.empty();
-    const V_UINT64 nStart = bBusy ? u->nSendFileEnd : 0;
-    auto rollBack = [&]() {
-      if (bBusy) {
-        if (m_SendFile.SeekTo(nStart)) m_SendFile.Write(nullptr, 0);
-      } else {
-        Truncate(m_SendFile);
-      }
-    };
-    V_UINT32 nData = 0;
-    if (pDS) {
-      if (!OpenSendFile() || (!bBusy && !Truncate(m_SendFile)) || !m_SendFile.SeekTo(nStart)) return DICOM_ERROR_OPEN;
-      r = pDS->SaveEffective(&m_SendFile, V_UINT16(GetTS(FALSE, pszTS) | kSendExtra), 0);
-      if (r != DICOM_SUCCESS) {
-        rollBack();
-        return r;
-      }
-      nData = V_UINT32(m_SendFile.nSize - nStart);
+    // The whole message is captured before a PDU is queued: a data set that cannot be
+    // written leaves nothing announcing it on the wire, and the caller may change or
+    // delete the data set as soon as this returns.
+    VDicomDS* sources[2] = {pCS, pDS};
+    const V_UINT16 flags[2] = {V_UINT16(kImplicitLE | kSendExtra), V_UINT16(GetTS(FALSE, pszTS) | kSendExtra)};
+    for (int i = 0; i < 2; ++i) {
+      if (!sources[i]) continue;
+      sets[i] = VK_NEW(vkd::SendRecipe, &m_SendFile, &OpenSpill, this, kRecipeMemory);
+      if (!sets[i]) return fail(DICOM_ERROR_MEMORY);
+      const V_UINT16 r = sources[i]->SaveEffective(&m_SendFile, flags[i], 0, sets[i]);
+      if (r != DICOM_SUCCESS) return fail(r);
+      if (sets[i]->Size() > 0xFFFFFFFFu) return fail(DICOM_ERROR_WRITE);
     }
-    if (!bBusy && nData <= vkd::net::kStreamThreshold) {
-      const int nResult = QueuePdus(nID, static_cast<const V_UINT8*>(command.pBuffer), nCommand,
-                                    pDS ? &m_SendFile : nullptr, nData);
-      if (pDS) Truncate(m_SendFile);
+    const V_UINT64 nCommand = sets[0] ? sets[0]->Size() : 0, nData = sets[1] ? sets[1]->Size() : 0;
+    const bool bSmall = u->pending.empty() && (!sets[0] || sets[0]->InMemory()) && (!sets[1] || sets[1]->InMemory());
+    if (bSmall) {
+      const int nResult = QueuePdus(nID, sets[0] ? sets[0]->Memory() : nullptr, V_UINT32(nCommand),
+                                    sets[1] ? sets[1]->Memory() : nullptr, V_UINT32(nData));
+      fail(0);
+      if (nResult == DICOM_SUCCESS && m_pPrivate->bOptimizedSend) vkd::net::PumpPending();
       return nResult;
     }
     // A large set, or one behind a set still being made: its PDUs are made as the socket
-    // drains, from the send file.
+    // drains.
     int nError = DICOM_SUCCESS;
     const V_UINT32 nFragment = FragmentLimit(&nError);
     if (!nError && (!m_pChannel || !m_pChannel->IsOpen())) nError = DICOM_ERROR_NET_NOTCONN;
     if (!nError && !vkd::net::IsStarted()) nError = DICOM_ERROR_NET_NOTINITIALISED;
-    if (nError) {
-      rollBack();
-      return nError;
-    }
+    if (nError) return fail(nError);
     auto pduBytes = [nFragment](V_UINT64 n) { return n + 12 * ((n + nFragment - 1) / nFragment); };
-    size_t nAdded = 0;
-    if (nCommand) {
-      if (!bBusy) {
-        nError = QueuePdus(nID, static_cast<const V_UINT8*>(command.pBuffer), nCommand, nullptr, 0);
-      } else {
-        if (!OpenSendFile()) nError = DICOM_ERROR_OPEN;
-        const V_UINT64 nAt = m_SendFile.nSize;
-        if (!nError && !m_SendFile.WriteAbsolute(nAt, command.pBuffer, nCommand)) nError = DICOM_ERROR_WRITE;
-        if (!nError) {
-          u->pending.push_back({nAt, nCommand, 0, nFragment, nID, true, false});
-          u->nPendingBytes += pduBytes(nCommand);
-          ++nAdded;
-        }
+    const size_t nBefore = u->pending.size();
+    for (int i = 0; i < 2; ++i) {
+      if (!sets[i] || !sets[i]->Size()) continue;
+      try {
+        u->pending.push_back({sets[i], nFragment, nID, i == 0, false});
+      } catch (const std::bad_alloc&) {
+        u->pending.resize(nBefore);
+        return fail(DICOM_ERROR_MEMORY);
       }
     }
-    if (!nError && nData) {
-      u->pending.push_back({nStart, nData, 0, nFragment, nID, false, false});
-      u->nPendingBytes += pduBytes(nData);
-      ++nAdded;
-    }
-    if (nError) {
-      rollBack();
-      return nError;
-    }
-    u->nSendFileEnd = m_SendFile.nSize;
+    for (size_t i = nBefore; i < u->pending.size(); ++i) u->nPendingBytes += pduBytes(u->pending[i].pRecipe->Size());
+    // Owned by the queue from here on; sets without bytes are freed.
+    for (vkd::SendRecipe*& r : sets)
+      if (r && !r->Size()) VK_DELETE(r);
     Refill();
     if (m_pPrivate->bOptimizedSend) vkd::net::PumpPending();
     return DICOM_SUCCESS;
   } catch (const std::bad_alloc&) {
-    return DICOM_ERROR_MEMORY;
+    return fail(DICOM_ERROR_MEMORY);
   }
 }
 
@@ -201,14 +214,8 @@ void VDicomNet::Refill() {
   UpperState* u = m_pPrivate->pUpper;
   if (!u || u->pending.empty()) return;
   Channel* c = m_pChannel;
-  auto dropAll = [&]() {
-    u->pending.clear();
-    u->nPendingBytes = 0;
-    u->nSendFileEnd = 0;
-    Truncate(m_SendFile);
-  };
   if (!c || !c->IsOpen()) {
-    dropAll();
+    u->DropPending(m_SendFile);
     return;
   }
   bool bQueued = false;
@@ -216,30 +223,18 @@ void VDicomNet::Refill() {
     UpperState::PendingSet& p = u->pending.front();
     // About two PDUs ahead of the socket.
     if (c->nQueued >= 2 * (V_UINT64(p.nFragment) + 12)) break;
-    const V_UINT32 k = V_UINT32(std::min<V_UINT64>(p.nFragment, p.nLength - p.nDone));
-    const bool bLast = p.nDone + k == p.nLength;
+    const V_UINT32 k = V_UINT32(std::min<V_UINT64>(p.nFragment, p.pRecipe->Remaining()));
+    const bool bLast = k == p.pRecipe->Remaining();
     const V_UINT32 nHeader = p.bRaw ? 0 : 12;
-    SendEntry* e = static_cast<SendEntry*>(VK_ALLOC(sizeof(SendEntry) + size_t(k) + nHeader));
-    if (!e || !m_SendFile.ReadAbsolute(p.nOffset + p.nDone, e->Bytes() + nHeader, k)) {
+    SendEntry* e = NewPdu(p.nID, p.bCommand, bLast, k, nHeader);
+    if (!e || !p.pRecipe->Read(e->Bytes() + nHeader, k)) {
       // What is left of this set can no longer be sent, and nothing behind it makes sense.
       const int nCode = e ? DICOM_ERROR_READ : DICOM_ERROR_MEMORY;
       VK_FREE(e);
-      dropAll();
+      u->DropPending(m_SendFile);
+      if (bQueued) c->pLoop->Post(c, vkd::net::kEvWrite);
       RaiseSend(nCode, 0x04, 0, nullptr);
       return;
-    }
-    e->pNext = nullptr;
-    e->nSent = 0;
-    e->nTotal = k + nHeader;
-    e->nLastCall = 0;
-    if (!p.bRaw) {
-      V_UINT8* b = e->Bytes();
-      b[0] = 0x04;
-      b[1] = 0;
-      PutBe32(b + 2, k + 6);
-      PutBe32(b + 6, k + 2);
-      b[10] = p.nID;
-      b[11] = V_UINT8((p.bCommand ? 0x01 : 0x00) | (bLast ? 0x02 : 0x00));
     }
     if (c->pTail)
       c->pTail->pNext = e;
@@ -248,14 +243,10 @@ void VDicomNet::Refill() {
     c->pTail = e;
     c->nQueued += e->nTotal;
     u->nPendingBytes -= e->nTotal;
-    p.nDone += k;
     bQueued = true;
-    if (bLast) u->pending.pop_front();
+    if (bLast) u->PopPending();
   }
-  if (u->pending.empty()) {
-    u->nSendFileEnd = 0;
-    Truncate(m_SendFile);
-  }
+  if (u->pending.empty()) Truncate(m_SendFile);
   if (bQueued) c->pLoop->Post(c, vkd::net::kEvWrite);
 }
 

@@ -59,6 +59,8 @@ public:
   static uint64_t ChannelId(VDicomNet* pNet);
   static size_t ReceiveBufferCapacity(VDicomNet* pNet);
   static BOOL OpenSendFile(VDicomNet* pNet) { return pNet->OpenSendFile(); }
+  // Bytes in the send file now (0 when it was never opened).
+  static V_UINT64 SendFileSize(VDicomNet* pNet) { return pNet->m_SendFile.hHandle == -1 ? 0 : pNet->m_SendFile.nSize; }
   static BOOL OpenDataReceiveFile(VDicomNet* pNet) { return pNet->OpenDataReceiveFile(); }
   static VDicomFile& SendFile(VDicomNet* pNet) { return pNet->m_SendFile; }
   static VDicomFile& DataReceiveFile(VDicomNet* pNet) { return pNet->m_DataReceiveFile; }

@@ -25,6 +25,18 @@ UpperState::~UpperState() {
   if (pAlive) *pAlive = false;
   VK_FREE(pCommand);
   if (pInflater) VK_DELETE(pInflater);
+  for (PendingSet& s : pending) VK_DELETE(s.pRecipe);
+}
+
+void UpperState::PopPending() {
+  VK_DELETE(pending.front().pRecipe);
+  pending.pop_front();
+}
+
+void UpperState::DropPending(VDicomFile& sendFile) {
+  while (!pending.empty()) PopPending();
+  nPendingBytes = 0;
+  upper::Truncate(sendFile);
 }
 
 NetPrivate::~NetPrivate() {
@@ -431,24 +443,6 @@ int VDicomNet::SendAssociateAccept(VDicomAssociate* pAssociate) {
   }
 }
 
-// A PDU that must not overtake the PDUs of a set still being made.
-int VDicomNet::SendInOrder(const V_UINT8* pBuffer, V_UINT32 nLength) {
-  UpperState* u = m_pPrivate->pUpper;
-  if (!u || u->pending.empty()) return Send(pBuffer, nLength);
-  if (!m_pChannel || !m_pChannel->IsOpen()) return DICOM_ERROR_NET_NOTCONN;
-  const V_UINT64 nAt = m_SendFile.nSize;
-  if (!m_SendFile.WriteAbsolute(nAt, pBuffer, nLength)) return DICOM_ERROR_WRITE;
-  try {
-    u->pending.push_back({nAt, nLength, 0, nLength, 0, false, true});
-  } catch (const std::bad_alloc&) {
-    return DICOM_ERROR_MEMORY;
-  }
-  u->nPendingBytes += nLength;
-  u->nSendFileEnd = m_SendFile.nSize;
-  Refill();
-  return DICOM_SUCCESS;
-}
-
 int VDicomNet::SendAssociateReject(V_UINT8 nResult, V_UINT8 nSource, V_UINT8 nReason) {
   m_bAssociated = FALSE;
   const V_UINT8 pdu[10] = {0x03, 0, 0, 0, 0, 4, 0, nResult, nSource, nReason};
@@ -473,12 +467,7 @@ int VDicomNet::SendAbort(V_UINT8 nSource, V_UINT8 nReason) {
   m_bAssociated = FALSE;
   m_AcceptRecord.Reset(FALSE);
   // An abort ends the association at once: what was still to be made is dropped.
-  if (UpperState* u = m_pPrivate->pUpper) {
-    u->pending.clear();
-    u->nPendingBytes = 0;
-    u->nSendFileEnd = 0;
-    Truncate(m_SendFile);
-  }
+  if (UpperState* u = m_pPrivate->pUpper) u->DropPending(m_SendFile);
   const V_UINT8 pdu[10] = {0x07, 0, 0, 0, 0, 4, 0, 0, nSource, nReason};
   return Send(pdu, 10);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Inflate.hpp"
+#include "SendRecipe.hpp"
 
 #include <VKDicom/VDicomDS.hpp>
 #include <VKDicom/VDicomNet.hpp>
@@ -43,20 +44,20 @@ struct UpperState {
   // This end sent the A-ASSOCIATE-RQ: the peer's limit is in the accept record.
   bool bRequestor = false;
 
-  // Sets whose PDUs are made as the socket drains: their encoded bytes wait in the send
-  // file, and the queue holds at most about two PDUs of them.
+  // Messages whose PDUs are made as the socket drains: the queue holds at most about two
+  // PDUs of them. Each owns its recipe.
   struct PendingSet {
-    V_UINT64 nOffset;   // in the send file
-    V_UINT64 nLength;
-    V_UINT64 nDone;     // bytes already queued
+    SendRecipe* pRecipe;
     V_UINT32 nFragment;
     V_UINT8 nID;
     bool bCommand;
-    bool bRaw;          // a whole PDU of its own (release, reject, association)
+    bool bRaw;  // a whole PDU of its own (release, reject, association)
   };
   std::deque<PendingSet> pending;
   V_UINT64 nPendingBytes = 0;  // PDU bytes, headers included, not queued yet
-  V_UINT64 nSendFileEnd = 0;   // where the next pending set is written
+  void PopPending();
+  // Drops every pending set; the send file they spilled into is emptied.
+  void DropPending(VDicomFile& sendFile);
 
   // Set to false when the object is deleted: a handler may delete it while the PDU that
   // raised the event is still being handled.

@@ -25,6 +25,9 @@ struct IMAGEINFO;
 struct FrameIndex;
 struct NodeSlab;
 struct WriteState;
+class SendRecipe;
+class Sink;
+enum class Referenced : unsigned char { kNo, kYes, kFailed };
 // Owns the writer's state (DSWrite.cpp), so that the data set's destructor frees it.
 struct WriteStateHolder {
   WriteState* p = nullptr;
@@ -294,8 +297,13 @@ public:
   VKDICOM_HIDDEN BOOL CopyFileBinaryValue(pDICOMELEMENT pElement, V_UINT32 nOffset, V_UINT32 nCount, V_UINT16 nVR,
                                           BOOL bLittleEndian, VDicomFile* pFile, V_UINT64 nPosition,
                                           BOOL bExplicitVR);
-  // SaveDS with the flags already completed and checked: writes, no close.
-  VKDICOM_HIDDEN V_UINT16 SaveEffective(VDicomFile* pFile, V_UINT16 nFlags, V_UINT16 nCompression);
+  // SaveDS with the flags already completed and checked: writes, no close. With pRecipe
+  // the bytes go there instead (pFile only names the stream), and large values of a
+  // read-only source file are referenced rather than copied.
+  VKDICOM_HIDDEN V_UINT16 SaveEffective(VDicomFile* pFile, V_UINT16 nFlags, V_UINT16 nCompression,
+                                        vkd::SendRecipe* pRecipe = nullptr);
+  VKDICOM_HIDDEN vkd::Referenced ReferenceValue(pDICOMELEMENT pElement, V_UINT32 nCount, V_UINT16 nVR,
+                                                BOOL bLittleEndian, vkd::Sink* pSink);
 
   // ------------------------------------------------------------ modules and directory keys (DSModule*.cpp, DSKeys*.cpp)
   // Empties the data set and fills it with the attributes of a class (0xFFFF: none, as

@@ -314,14 +314,16 @@ private:
   VKDICOM_HIDDEN static V_UINT16 GetTS(BOOL bCommand, const char* pszTransferSyntax);
   VKDICOM_HIDDEN void ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize);
   VKDICOM_HIDDEN void ReceiveData(V_UINT8 nPresentationID, VDicomDS* pCS, VDicomDS* pDS);
-  VKDICOM_HIDDEN int QueuePdus(V_UINT8 nPresentationID, const V_UINT8* pCommand, V_UINT32 nCommand, VDicomFile* pData,
-                               V_UINT32 nData);
+  VKDICOM_HIDDEN int QueuePdus(V_UINT8 nPresentationID, const V_UINT8* pCommand, V_UINT32 nCommand,
+                               const V_UINT8* pData, V_UINT32 nData);
   VKDICOM_HIDDEN V_UINT32 FragmentLimit(int* pnError);
   VKDICOM_HIDDEN void Announce(const VDicomAssociate& ours);
   // Tops the send queue up from the pending sets of the send file (RaiseSend calls it).
   VKDICOM_HIDDEN void Refill();
   // Send, but behind the PDUs of sets still being made.
   VKDICOM_HIDDEN int SendInOrder(const V_UINT8* pBuffer, V_UINT32 nLength);
+  // Opens the send file for a message's spill; pNet is the VDicomNet.
+  VKDICOM_HIDDEN static bool OpenSpill(void* pNet);
   // Bytes of pending sets not queued yet.
   VKDICOM_HIDDEN V_UINT64 PendingSend() const;
 

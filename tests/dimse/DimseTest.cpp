@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <sys/resource.h>
@@ -44,6 +47,9 @@ public:
 
   void OnReceive(int e, V_UINT8 t, V_UINT8*, V_UINT32) override {
     log.push_back("receive " + std::to_string(e) + " " + std::to_string(t));
+  }
+  void OnSend(int e, V_UINT8 t, V_UINT32) override {
+    if (e) log.push_back("send " + std::to_string(e) + " " + std::to_string(t));
   }
   void OnReceiveAssociateRequest(VDicomAssociate*) override { log.push_back("rq"); }
   void OnReceiveAssociateAccept(VDicomAssociate*) override { log.push_back("ac"); }
@@ -1145,3 +1151,218 @@ TEST(Streaming, LargeSetLeavesAsTheSocketDrainsAndKeepsItsOrder) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- streaming from the source
+
+namespace {
+
+constexpr V_UINT16 kSendExtraFlags = DS_GROUP_LENGTHS | DS_EXCLUDE_METAHEADER_GROUP;
+
+struct SendContext {
+  V_UINT8 nID;
+  V_UINT16 nFlags;  // how the context's data sets are written
+};
+const SendContext kSendContexts[] = {
+    {1, DS_METAHEADER_ABSENT | DS_LITTLE_ENDIAN | DS_IMPLICIT_VR | kSendExtraFlags},
+    {3, DS_METAHEADER_ABSENT | DS_LITTLE_ENDIAN | DS_EXPLICIT_VR | kSendExtraFlags},
+    {5, DS_METAHEADER_ABSENT | DS_BIG_ENDIAN | DS_EXPLICIT_VR | kSendExtraFlags},
+    {7, DS_METAHEADER_ABSENT | DS_LITTLE_ENDIAN | DS_EXPLICIT_VR | DS_DEFLATED | kSendExtraFlags},
+};
+
+pDICOMELEMENT AddValue(VDicomDS& ds, pDICOMELEMENT parent, uint32_t nTag, const char* vr, const Bytes& v,
+                       bool bSequence = false) {
+  pDICOMELEMENT p = ds.InsertElement(parent, parent ? TRUE : FALSE, nTag, V_UINT16((vr[0] << 8) | vr[1]),
+                                     bSequence ? TRUE : FALSE, 0xFFFFFFFF);
+  if (p && !v.empty()) {
+    EXPECT_TRUE(ds.SetBinaryValue(p, v.data(), V_UINT32(v.size())));
+  }
+  return p;
+}
+
+Bytes Pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 13 + seed + (i >> 9));
+  return b;
+}
+
+// Every path of the sender: a sequence of undefined length holding a large value, 8-byte
+// units (reversed in big endian), a large OW value or encapsulated fragments, short values.
+void FillRich(VDicomDS& ds, bool bEncapsulated) {
+  ds.InitDS(0xFFFF, DS_METAHEADER_ABSENT | DS_LITTLE_ENDIAN | DS_EXPLICIT_VR);
+  PutString(ds, 0x00080016, "UI", vknet::kCtImageStorage);
+  PutString(ds, 0x00080018, "UI", "1.2.3.4.5");
+  PutString(ds, 0x00100010, "PN", "Doe^Jane");
+  pDICOMELEMENT sq = AddValue(ds, nullptr, 0x00081115, "SQ", {}, true);
+  ASSERT_NE(sq, nullptr);
+  pDICOMELEMENT item = ds.InsertElement(sq, TRUE, 0xFFFEE000, 0, TRUE, 0xFFFFFFFF);
+  ASSERT_NE(item, nullptr);
+  AddValue(ds, item, 0x00081150, "UI", {'1', '.', '2', 0});
+  AddValue(ds, item, 0x00091010, "OB", Pattern(70001, 3));  // odd: padded on the wire
+  AddValue(ds, nullptr, 0x00186060, "FD", Pattern(8 * 20000, 5));
+  AddValue(ds, nullptr, 0x00280010, "US", {4, 0});
+  if (!bEncapsulated) {
+    AddValue(ds, nullptr, 0x7FE00010, "OW", Pattern(300000, 7));
+    return;
+  }
+  pDICOMELEMENT px = AddValue(ds, nullptr, 0x7FE00010, "OB", {}, true);
+  ASSERT_NE(px, nullptr);
+  for (size_t n : {size_t(0), size_t(120000), size_t(90000)}) {
+    pDICOMELEMENT f = ds.InsertElement(px, TRUE, 0xFFFEE000, V_UINT16(('O' << 8) | 'B'), FALSE, 0xFFFFFFFF);
+    ASSERT_NE(f, nullptr);
+    if (n) {
+      ASSERT_TRUE(ds.SetBinaryValue(f, Pattern(n, uint8_t(n)).data(), V_UINT32(n)));
+    }
+  }
+}
+
+std::string TempPath(const char* name) {
+  return ::testing::TempDir() + "vk-stream-" + std::to_string(getpid()) + "-" + name;
+}
+
+// Sends ds on one context of a fresh association and returns the data-set bytes that left.
+Bytes SendAndCollect(VDicomDS& ds, V_UINT8 nID, uint64_t* pSendFile = nullptr) {
+  Requester q(kStoreContexts, 16384, 16384);
+  EXPECT_EQ(q.net.SendCStoreRequest(nID, 1, u"1.2", u"3.4", 0, nullptr, 0, &ds), 0);
+  if (pSendFile) *pSendFile = NetAccess::SendFileSize(&q.net);
+  for (int i = 0; i < 100000 && q.net.GetQueueSend(); ++i) Drain();
+  EXPECT_EQ(q.net.GetQueueSend(), 0u);
+  return Payload(SplitPdus(q.ch->TakeWritten()), false);
+}
+
+}  // namespace
+
+TEST(Streaming, PayloadEqualsTheSavedSetWhereverValuesLive) {
+  // Sources: files in explicit little and big endian (values read in place, reversed or
+  // not), a set built in memory (values in the value file), one loaded from memory, and a
+  // loaded one with a value changed afterwards.
+  struct Source {
+    const char* what;
+    bool bEncapsulated;
+    V_UINT16 nFileFlags;  // 0: built in memory
+    bool bFromMemory;
+    bool bChange;
+  };
+  const V_UINT16 kELE = DS_METAHEADER_PRESENT | DS_LITTLE_ENDIAN | DS_EXPLICIT_VR;
+  const V_UINT16 kEBE = DS_METAHEADER_PRESENT | DS_BIG_ENDIAN | DS_EXPLICIT_VR;
+  const Source sources[] = {
+      {"explicit LE file", false, kELE, false, false},
+      {"explicit BE file", false, kEBE, false, false},
+      {"encapsulated, explicit LE file", true, kELE, false, false},
+      {"built in memory", false, 0, false, false},
+      {"loaded from memory", false, kELE, true, false},
+      {"file, value changed in place", false, kEBE, false, true},
+  };
+  for (const Source& s : sources) {
+    SCOPED_TRACE(s.what);
+    VDicomDS built;
+    FillRich(built, s.bEncapsulated);
+    VDicomDS loaded;
+    VDicomDS* ds = &built;
+    Bytes fileBytes;
+    const std::string path = TempPath("rich.dcm");
+    if (s.nFileFlags) {
+      ASSERT_EQ(built.SaveDS(W(path).c_str(), s.nFileFlags), DICOM_SUCCESS);
+      if (s.bFromMemory) {
+        std::ifstream in(path, std::ios::binary);
+        fileBytes.assign(std::istreambuf_iterator<char>(in), {});
+        ASSERT_EQ(loaded.LoadDSMemory(fileBytes.data(), V_UINT32(fileBytes.size()), 0), DICOM_SUCCESS);
+      } else {
+        ASSERT_EQ(loaded.LoadDS(W(path).c_str(), 0), DICOM_SUCCESS);
+      }
+      ds = &loaded;
+    }
+    if (s.bChange) {
+      pDICOMELEMENT fd = ds->FindFirstElement(nullptr, 0x00186060, TRUE);
+      ASSERT_NE(fd, nullptr);
+      ASSERT_TRUE(ds->SetBinaryValue(fd, Pattern(8 * 20000, 99).data(), 8 * 20000));
+    }
+    for (const SendContext& c : kSendContexts) {
+      SCOPED_TRACE(int(c.nID));
+      if (s.bEncapsulated && c.nID == 1) continue;  // encapsulated data is never implicit
+      const Bytes expected = Save(*ds, c.nFlags);
+      EXPECT_EQ(SendAndCollect(*ds, c.nID), expected);
+    }
+    std::remove(path.c_str());
+  }
+}
+
+TEST(Streaming, SourceValuesAreReadInPlaceAndTheCallerMayChangeEverything) {
+  const std::string path = TempPath("source.dcm");
+  const V_UINT16 kELE = DS_METAHEADER_PRESENT | DS_LITTLE_ENDIAN | DS_EXPLICIT_VR;
+  {
+    VDicomDS built;
+    FillDataSet(built, 8u << 20);
+    ASSERT_EQ(built.SaveDS(W(path).c_str(), kELE), DICOM_SUCCESS);
+  }
+  const V_UINT16 kFlags = kSendContexts[1].nFlags;
+  enum class After { kDelete, kChange, kSaveOver };
+  for (After after : {After::kDelete, After::kChange, After::kSaveOver}) {
+    SCOPED_TRACE(int(after));
+    auto ds = std::make_unique<VDicomDS>();
+    ASSERT_EQ(ds->LoadDS(W(path).c_str(), 0), DICOM_SUCCESS);
+    const Bytes expected = Save(*ds, kFlags);
+    Requester q(kStoreContexts, 16384, 16384);
+    ASSERT_EQ(q.net.SendCStoreRequest(3, 1, u"1.2", u"3.4", 0, nullptr, 0, ds.get()), 0);
+    // The 8 MiB value is not copied anywhere: it is read from the file as PDUs are made.
+    EXPECT_LT(NetAccess::SendFileSize(&q.net), 1u << 20);
+    EXPECT_GE(q.net.GetQueueSend(), expected.size());
+    pDICOMELEMENT px = ds->FindFirstElement(nullptr, 0x7FE00010, TRUE);
+    ASSERT_NE(px, nullptr);
+    switch (after) {
+      case After::kDelete:
+        ds.reset();
+        break;
+      case After::kChange:
+        ASSERT_TRUE(ds->SetBinaryValue(px, Pattern(1000, 1).data(), 1000));
+        break;
+      case After::kSaveOver: {
+        // Saving over the source replaces the file; the message keeps the old bytes.
+        ASSERT_TRUE(ds->SetBinaryValue(px, Pattern(1000, 2).data(), 1000));
+        ASSERT_EQ(ds->SaveDS(W(path).c_str(), kELE), DICOM_SUCCESS);
+        break;
+      }
+    }
+    for (int i = 0; i < 100000 && q.net.GetQueueSend(); ++i) Drain();
+    EXPECT_EQ(Payload(SplitPdus(q.ch->TakeWritten()), false), expected);
+    if (after == After::kSaveOver) {
+      // The next round loads the original again.
+      VDicomDS built;
+      FillDataSet(built, 8u << 20);
+      ASSERT_EQ(built.SaveDS(W(path).c_str(), kELE), DICOM_SUCCESS);
+    }
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Streaming, SourceCutShortAfterTheCallEndsTheQueue) {
+  const std::string path = TempPath("cut.dcm");
+  {
+    VDicomDS built;
+    FillDataSet(built, 4u << 20);
+    ASSERT_EQ(built.SaveDS(W(path).c_str(), DS_METAHEADER_PRESENT | DS_LITTLE_ENDIAN | DS_EXPLICIT_VR),
+              DICOM_SUCCESS);
+  }
+  VDicomDS ds;
+  ASSERT_EQ(ds.LoadDS(W(path).c_str(), 0), DICOM_SUCCESS);
+  Requester q(kStoreContexts, 16384, 16384);
+  ASSERT_EQ(q.net.SendCStoreRequest(3, 1, u"1.2", u"3.4", 0, nullptr, 0, &ds), 0);
+  ASSERT_EQ(q.net.SendCEchoRequest(9, 2, u"1.2.840.10008.1.1"), 0);
+  // Another program cuts the file to 1 MiB.
+  ASSERT_EQ(truncate(path.c_str(), 1 << 20), 0);
+  for (int i = 0; i < 100000 && q.net.GetQueueSend(); ++i) Drain();
+  EXPECT_EQ(q.net.GetQueueSend(), 0u);
+  int nReadFailures = 0;
+  for (const std::string& e : q.net.log) nReadFailures += e == "send 4 4";
+  EXPECT_EQ(nReadFailures, 1);
+  const std::vector<Bytes> pdus = SplitPdus(q.ch->TakeWritten());
+  ASSERT_FALSE(pdus.empty());
+  // Nothing after the failure: no last fragment of the set, and no C-ECHO.
+  for (const Bytes& p : pdus) {
+    EXPECT_NE(p[10], 9);
+    if (p[10] == 3 && !(p[11] & 1)) {
+      EXPECT_EQ(p[11] & 2, 0);
+    }
+  }
+  EXPECT_LT(Payload(pdus, false).size(), size_t(4) << 20);
+  std::remove(path.c_str());
+}
