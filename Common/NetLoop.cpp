@@ -507,6 +507,17 @@ void Loop::OnConnectEvent(Channel* c, int nError) {
   if (c->pHead) Post(c, kEvWrite);
 }
 
+int Loop::PumpGuarded(uint64_t nId) {
+  if (Channel* c = Find(nId)) ++c->nReceiveGuard;
+  const int n = Pump(0, false);
+  // Ids are never reused: a channel found now is the one guarded above.
+  if (Channel* c = Find(nId)) {
+    --c->nReceiveGuard;
+    ReleaseGuard(c);
+  }
+  return n;
+}
+
 void Loop::ReleaseGuard(Channel* c) {
   if (c->nReceiveGuard > 0 || c->bClosed) return;
   const V_UINT8 nDeferred = c->nDeferred & (kEvRead | kEvClose);
@@ -684,6 +695,11 @@ void SetStarted(bool b) { g_bStarted.store(b, std::memory_order_release); }
 int PumpPending() {
   Loop* p = Loop::CurrentIfAny();
   return p ? p->Pump(0, false) : 0;
+}
+
+int PumpPendingGuarded(uint64_t nId) {
+  Loop* p = Loop::CurrentIfAny();
+  return p ? p->PumpGuarded(nId) : 0;
 }
 
 }  // namespace vkd::net

@@ -116,6 +116,8 @@ public:
   // Public pumps clear a quit request when they report it; the library's own never do.
   int Pump(V_UINT32 timeoutMs, bool bPublic);
   bool PumpUntil(const std::function<bool()>& done, V_UINT32 timeoutMs);
+  // One pass over what is pending while channel nId's reads wait (its receive guard held).
+  int PumpGuarded(uint64_t nId);
   void PostQuit(int nCode);
   bool QuitPending() const { return m_bQuit; }
   int QuitCode() const { return m_nQuitCode; }
@@ -201,5 +203,8 @@ void SetStarted(bool bStarted);
 // The library's nested pump (optimized send, the print client's waits): runs what is
 // pending without waiting; a quit request stays pending.
 int PumpPending();
+// The same with channel nId's reads held back: a send call never runs its own connection's
+// receive handlers.
+int PumpPendingGuarded(uint64_t nId);
 
 }  // namespace vkd::net

@@ -175,7 +175,7 @@ int VDicomNet::SendMessage(V_UINT8 nID, VDicomDS* pCS, VDicomDS* pDS) {
       const int nResult = QueuePdus(nID, sets[0] ? sets[0]->Memory() : nullptr, V_UINT32(nCommand),
                                     sets[1] ? sets[1]->Memory() : nullptr, V_UINT32(nData));
       fail(0);
-      if (nResult == DICOM_SUCCESS && m_pPrivate->bOptimizedSend) vkd::net::PumpPending();
+      if (nResult == DICOM_SUCCESS && m_pPrivate->bOptimizedSend) OptimizedPump();
       return nResult;
     }
     // A large set, or one behind a set still being made: its PDUs are made as the socket
@@ -201,11 +201,17 @@ int VDicomNet::SendMessage(V_UINT8 nID, VDicomDS* pCS, VDicomDS* pDS) {
     for (vkd::SendRecipe*& r : sets)
       if (r && !r->Size()) VK_DELETE(r);
     Refill();
-    if (m_pPrivate->bOptimizedSend) vkd::net::PumpPending();
+    if (m_pPrivate->bOptimizedSend) OptimizedPump();
     return DICOM_SUCCESS;
   } catch (const std::bad_alloc&) {
     return fail(DICOM_ERROR_MEMORY);
   }
+}
+
+// One nested pass, so that the queue drains during a long series of sends. The last thing
+// a send call does: a handler run here may delete this object.
+void VDicomNet::OptimizedPump() {
+  if (m_pChannel) vkd::net::PumpPendingGuarded(m_pChannel->nId);
 }
 
 V_UINT64 VDicomNet::PendingSend() const { return m_pPrivate->pUpper ? m_pPrivate->pUpper->nPendingBytes : 0; }

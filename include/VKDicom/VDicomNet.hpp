@@ -324,6 +324,7 @@ private:
   VKDICOM_HIDDEN int SendInOrder(const V_UINT8* pBuffer, V_UINT32 nLength);
   // Opens the send file for a message's spill; pNet is the VDicomNet.
   VKDICOM_HIDDEN static bool OpenSpill(void* pNet);
+  VKDICOM_HIDDEN void OptimizedPump();
   // Bytes of pending sets not queued yet.
   VKDICOM_HIDDEN V_UINT64 PendingSend() const;
 

@@ -1366,3 +1366,20 @@ TEST(Streaming, SourceCutShortAfterTheCallEndsTheQueue) {
   EXPECT_LT(Payload(pdus, false).size(), size_t(4) << 20);
   std::remove(path.c_str());
 }
+
+TEST(Streaming, OptimizedSendDrainsWithoutRunningItsOwnReceiveHandlers) {
+  Requester q(kStoreContexts, 16384, 16384);
+  q.net.EnableOptimizedSend(1);
+  // A C-ECHO-RQ from the peer arrives before the send call.
+  q.ch->Feed(PData({{9, 0x03, EchoCommand(4)}}));
+  VDicomDS ds;
+  FillDataSet(ds, 2u << 20);
+  ASSERT_EQ(q.net.SendCStoreRequest(3, 1, u"1.2", u"3.4", 0, nullptr, 0, &ds), 0);
+  // Inside the call the queue began to drain, but the peer's message waits.
+  EXPECT_FALSE(q.ch->TakeWritten().empty());
+  for (const std::string& e : q.net.log) EXPECT_EQ(e.find("cecho"), std::string::npos) << e;
+  Drain();
+  bool bEcho = false;
+  for (const std::string& e : q.net.log) bEcho = bEcho || e.rfind("cecho rq 9 4", 0) == 0;
+  EXPECT_TRUE(bEcho);
+}
