@@ -462,7 +462,9 @@ void VDicomNet::ReceiveData(V_UINT8 nID, VDicomDS* pCS, VDicomDS* pDS) {
     V_UINT32* pnTags = nullptr;
     V_UINT32 nTags = 0;
     if (pDICOMELEMENT p = pCS->FindFirstElement(nullptr, 0x00001005, TRUE)) {
-      const V_UINT32 n = p->nLength == 0xFFFFFFFFu ? 0 : p->nLength / 4;
+      // A length the command's bytes do not back (a cut-off value) gives no list.
+      const bool bHeld = p->nLength != 0xFFFFFFFFu && p->nLength <= vkd::net::kCommandCap && pCS->SegmentsInFiles(p);
+      const V_UINT32 n = bHeld ? p->nLength / 4 : 0;
       if (n) {
         V_UINT8* b = static_cast<V_UINT8*>(VK_ALLOC(size_t(n) * 4));
         pnTags = static_cast<V_UINT32*>(VK_ALLOC(size_t(n) * sizeof(V_UINT32)));
