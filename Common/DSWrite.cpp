@@ -317,6 +317,7 @@ public:
 
   // A message for the network: values of read-only source files may be sent in place.
   bool CanReference() const { return m_pRecipe && !m_bDeflating && !m_bFailed; }
+  bool CanReference(const VDicomFile* pSource) const { return CanReference() && m_pRecipe->Prepare(pSource); }
   bool Reference(const VDicomFile* pSource, V_UINT64 nOffset, V_UINT64 nLength, V_UINT32 nUnit) {
     if (!CanReference() || !Flush() || !m_pRecipe->Reference(pSource, nOffset, nLength, nUnit)) return Fail();
     m_nPosition += nLength;
@@ -825,7 +826,7 @@ vkd::Referenced VDicomDS::ReferenceValue(pDICOMELEMENT p, V_UINT32 nCount, V_UIN
     const V_UINT32 nLen = std::min(p->pSegmentLengths[i], V_UINT32(nCount - nSum));
     if (!nLen) continue;
     // Units must not straddle two segments.
-    if (!vkd::SendRecipe::CanReference(p->pSegmentFiles[i]) || (nSum % nUnit) != 0) return vkd::Referenced::kNo;
+    if (!pSink->CanReference(p->pSegmentFiles[i]) || (nSum % nUnit) != 0) return vkd::Referenced::kNo;
     nSum += nLen;
   }
   if (nSum != nCount) return vkd::Referenced::kNo;

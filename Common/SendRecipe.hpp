@@ -22,6 +22,9 @@ public:
   // Whether a range of pSource may be sent by reference: a file this library opened
   // read-only by path, which it never writes.
   static bool CanReference(const VDicomFile* pSource);
+  // Takes a descriptor of its own for pSource (once per source); false when none can be
+  // had (out of descriptors): the caller copies the value instead.
+  bool Prepare(const VDicomFile* pSource) { return CanReference(pSource) && FileFor(pSource) >= 0; }
   // nLength bytes at nOffset of pSource, each nUnit-byte unit reversed (1: as they are).
   bool Reference(const VDicomFile* pSource, V_UINT64 nOffset, V_UINT64 nLength, V_UINT32 nUnit);
 

@@ -1027,7 +1027,8 @@ TEST(Dimse, TemplatesFollowTheTableOrder) {
 Bytes StoreStream() {
   Requester q(kStoreContexts, 16384, 16384);
   VDicomDS ds;
-  FillDataSet(ds, 300000);
+  // Larger than what a receiver keeps in memory: the set must reach the receive file.
+  FillDataSet(ds, 3u << 20);
   EXPECT_EQ(q.net.SendCStoreRequest(3, 5, u"1.2.840.10008.5.1.4.1.1.2", u"1.2.3.4.5", 0, nullptr, 0, &ds), 0);
   Drain();
   return q.ch->TakeWritten();
@@ -1382,4 +1383,44 @@ TEST(Streaming, OptimizedSendDrainsWithoutRunningItsOwnReceiveHandlers) {
   bool bEcho = false;
   for (const std::string& e : q.net.log) bEcho = bEcho || e.rfind("cecho rq 9 4", 0) == 0;
   EXPECT_TRUE(bEcho);
+}
+
+TEST(Streaming, OutOfDescriptorsTheValueIsCopiedInstead) {
+  const std::string path = TempPath("nofd.dcm");
+  {
+    VDicomDS built;
+    FillDataSet(built, 200000);
+    ASSERT_EQ(built.SaveDS(W(path).c_str(), DS_METAHEADER_PRESENT | DS_LITTLE_ENDIAN | DS_EXPLICIT_VR),
+              DICOM_SUCCESS);
+  }
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    VDicomDS ds;
+    if (ds.LoadDS(W(path).c_str(), 0) != DICOM_SUCCESS) _exit(2);
+    const Bytes expected = Save(ds, kSendContexts[1].nFlags);
+    Requester q(kStoreContexts, 16384, 16384);
+    // The command set's own value file is made by the first message.
+    if (q.net.SendCEchoRequest(9, 1, u"1.2.840.10008.1.1") != 0) _exit(6);
+    Drain();
+    q.ch->TakeWritten();
+    // No descriptor can be added from here on.
+    const int fd = dup(0);
+    rlimit r{};
+    r.rlim_cur = r.rlim_max = rlim_t(fd);
+    close(fd);
+    setrlimit(RLIMIT_NOFILE, &r);
+    if (dup(0) >= 0) _exit(3);
+    if (int e = q.net.SendCStoreRequest(3, 1, u"1.2", u"3.4", 0, nullptr, 0, &ds)) {
+      std::fprintf(stderr, "send: %d\n", e);
+      _exit(4);
+    }
+    for (int i = 0; i < 100000 && q.net.GetQueueSend(); ++i) Drain();
+    _exit(Payload(SplitPdus(q.ch->TakeWritten()), false) == expected ? 0 : 5);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  std::remove(path.c_str());
 }
