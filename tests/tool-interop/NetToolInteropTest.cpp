@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -121,7 +122,9 @@ bool WaitAccepting(uint16_t nPort) {
 class Listener {
 public:
   Listener(const std::string& out, const std::vector<std::string>& extra, const std::string& log)
-      : m_bg(VkdicomPath(), Args(out, extra), log) {
+      : Listener(Args(out, extra), log) {}
+  // Any acceptor subcommand whose arguments ask for port 0 (qrscp as well).
+  Listener(const std::vector<std::string>& args, const std::string& log) : m_bg(VkdicomPath(), args, log) {
     for (int i = 0; i < 400 && !m_port; ++i) {
       const std::string text = m_bg.Log();
       const size_t at = text.find("listening on 127.0.0.1:");
@@ -166,9 +169,10 @@ std::string Differences(const std::string& sent, const std::string& received) {
   return r.exitCode == 0 ? std::string() : "differs: " + r.out + r.err;
 }
 
-// The file of dir named by a SOP instance UID: UID.dcm (ours) or MODALITY.UID (storescp).
+// The file under dir (study folders included) named by a SOP instance UID: UID.dcm (ours)
+// or MODALITY.UID (storescp).
 std::string ReceivedFile(const std::string& dir, const std::string& uid) {
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     const size_t dot = name.find('.');
     if (name == uid + ".dcm" || (dot != std::string::npos && name.substr(dot + 1) == uid)) return e.path().string();
@@ -442,6 +446,18 @@ TEST(NetToolInterop, FindQueriesDcmqrscp) {
   EXPECT_EQ(Printed(series.out, "(0020,000E)"), std::vector<std::string>{Attribute(files[0], "SeriesInstanceUID")})
       << series.out;
 
+  // Keywords instead of tags: a date range and a name with a wildcard.
+  RunResult byDate = RunOurs({"find", "127.0.0.1", p, "--call", "VKQR", "--level", "STUDY", "-k",
+                              "StudyDate=" + Attribute(files[1], "StudyDate") + "-20991231", "-k", "StudyInstanceUID"});
+  EXPECT_EQ(byDate.exitCode, 0) << byDate.out << byDate.err;
+  EXPECT_EQ(Printed(byDate.out, "(0020,000D)"), std::vector<std::string>{Attribute(files[1], "StudyInstanceUID")})
+      << byDate.out;
+  RunResult byName = RunOurs({"find", "127.0.0.1", p, "--call", "VKQR", "--level", "STUDY", "-k",
+                              "PatientName=" + name.substr(0, name.size() - 2) + "*", "-k", "PatientID"});
+  EXPECT_EQ(byName.exitCode, 0) << byName.out << byName.err;
+  EXPECT_EQ(Printed(byName.out, "(0010,0020)"), std::vector<std::string>{Attribute(files[1], "PatientID")})
+      << byName.out;
+
   RunResult none = RunOurs({"find", "127.0.0.1", p, "--call", "VKQR", "--level", "STUDY", "-k",
                             "0010,0010=NOBODY^HERE"});
   EXPECT_EQ(none.exitCode, 0) << none.out << none.err;
@@ -471,10 +487,23 @@ TEST(NetToolInterop, UsageAndHelp) {
       {{"store", "127.0.0.1", "104"}, 2, "needs at least one FILE"},
       {{"listen", "104"}, 2, "needs --out"},
       {{"listen", "--out", "/tmp"}, 2, "needs PORT"},
-      {{"find", "--help"}, 0, "-k TAG=VALUE"},
+      {{"find", "--help"}, 0, "-k KEY=VALUE"},
       {{"find", "127.0.0.1", "104"}, 2, "needs --level"},
       {{"find", "127.0.0.1", "104", "--level", "PATIENT", "--model", "study"}, 2, "no PATIENT level"},
-      {{"find", "127.0.0.1", "104", "--level", "STUDY", "-k", "0010"}, 2, "is no tag"},
+      {{"find", "127.0.0.1", "104", "--level", "STUDY", "-k", "0010"}, 2, "'0010' is neither a tag"},
+      {{"find", "127.0.0.1", "104", "--level", "STUDY", "-k", "PatientNom=DOE*"}, 2, "'PatientNom' is neither"},
+      {{"find", "127.0.0.1", "104", "--level", "STUDY", "-k", "FileMetaInformationVersion"}, 2, "cannot be a key"},
+      {{"listen", "--help"}, 0, "--flat"},
+      {{"listen", "0", "--out", "/tmp", "--flat", "--bogus"}, 2, "unknown option --bogus"},
+      {{"qrscp", "--help"}, 0, "Exit codes: 0 stopped by a signal"},
+      {{"qrscp", "0"}, 2, "needs --db"},
+      {{"qrscp", "--db", "/tmp"}, 2, "needs PORT"},
+      {{"qrscp", "0", "--db", "/tmp", "--dest", "STORE=127.0.0.1"}, 2, "--dest wants AE=HOST:PORT"},
+      {{"qrscp", "0", "--db", "/tmp", "--dest", "=127.0.0.1:104"}, 2, "is no AE title"},
+      {{"qrscp", "0", "--db", "/tmp", "--dest", "STORE=127.0.0.1:0"}, 2, "--dest wants AE=HOST:PORT"},
+      {{"qrscp", "0", "--db", "/tmp", "--max-pdu", "9"}, 2, "--max-pdu"},
+      {{"qrscp", "0", "--db", "/nonexistent/vkdicom-db"}, 1, "/nonexistent/vkdicom-db: not a folder"},
+      {{"qrscp", "0", "1", "--db", "/tmp"}, 2, "unexpected argument '1'"},
       {{"find", "127.0.0.1", "104", "--level", "STUDY", "-k", "(0002,0010)=1.2"}, 2, "cannot be a key"},
   };
   for (const Case& c : cases) {
@@ -485,6 +514,231 @@ TEST(NetToolInterop, UsageAndHelp) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_NE((c.exitCode == 0 ? r.out : r.err).find(c.text), std::string::npos) << r.out << r.err;
   }
+}
+
+
+// Copies of one file under new study and instance UIDs: two studies with safe UIDs (one
+// of two instances), a study UID that tries to climb out of the folder and one too long
+// to be a folder name (two instances each).
+struct Fixture {
+  std::string file, study, instance;
+};
+
+std::vector<Fixture> MakeStudies(const std::string& source, const std::string& dir) {
+  const std::string root = "1.2.826.0.1.3680043.9.7133.";
+  const std::vector<std::pair<std::string, std::string>> uids = {
+      {root + "1", root + "1.1"},     {root + "1", root + "1.2"},         {root + "2", root + "2.1"},
+      {"../../escape", root + "3.1"}, {"../../escape", root + "3.2"},     {"1." + std::string(70, '2'), root + "4.1"},
+      {"1." + std::string(70, '2'), root + "4.2"}};
+  std::vector<Fixture> out;
+  std::vector<std::string> args{"-W", "ignore", "-c",
+                                "import sys, pydicom\n"
+                                "src, rest = sys.argv[1], sys.argv[2:]\n"
+                                "for path, study, sop in zip(rest[0::3], rest[1::3], rest[2::3]):\n"
+                                "    ds = pydicom.dcmread(src)\n"
+                                "    ds.StudyInstanceUID = study\n"
+                                "    ds.SOPInstanceUID = sop\n"
+                                "    ds.file_meta.MediaStorageSOPInstanceUID = sop\n"
+                                "    ds.save_as(path)\n",
+                                source};
+  for (size_t i = 0; i < uids.size(); ++i) {
+    out.push_back({dir + "/f" + std::to_string(i) + ".dcm", uids[i].first, uids[i].second});
+    args.insert(args.end(), {out.back().file, out.back().study, out.back().instance});
+  }
+  RunResult r = vktest::Run("/usr/bin/python3", args);
+  if (r.exitCode != 0) {
+    ADD_FAILURE() << r.err;
+    return {};
+  }
+  return out;
+}
+
+bool SafeFolderName(const std::string& s) {
+  return !s.empty() && s.size() <= 64 && s.front() != '.' && s.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// listen files by study unless --flat; vk-storescp does the same with --study-folders.
+TEST(NetToolInterop, AcceptorsFileOneFolderPerStudy) {
+  RequirePeer("storescu");
+  RequirePydicom();
+  const std::string dir = PydicomFiles();
+  ASSERT_FALSE(dir.empty());
+  Scratch scratch;
+  std::filesystem::create_directories(scratch.Path("in"));
+  const std::vector<Fixture> fixtures = MakeStudies(dir + "/CT_small.dcm", scratch.Path("in"));
+  ASSERT_EQ(fixtures.size(), 7u);
+  struct Case {
+    std::string name;
+    bool folders;
+  };
+  const Case cases[] = {{"listen", true}, {"listen --flat", false}, {"vk-storescp --study-folders", true}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string out = scratch.Path("out" + std::to_string(i));
+    std::filesystem::create_directories(out);
+    std::unique_ptr<Listener> listen;
+    std::unique_ptr<Background> storescp;
+    uint16_t port = 0;
+    if (c.name.rfind("listen", 0) == 0) {
+      listen = std::make_unique<Listener>(out, c.folders ? std::vector<std::string>{} : std::vector<std::string>{"--flat"},
+                                          out + ".log");
+      port = listen->Port();
+    } else {
+      port = FreePort();
+      storescp = std::make_unique<Background>(std::string(VK_BIN_DIR) + "/vk-storescp",
+                                              std::vector<std::string>{"--port", std::to_string(port), "--out", out,
+                                                                       "--study-folders"},
+                                              out + ".log");
+      if (!WaitAccepting(port)) port = 0;
+    }
+    ASSERT_NE(port, 0);
+    std::vector<std::string> args{"127.0.0.1", std::to_string(port)};
+    for (const Fixture& f : fixtures) args.push_back(f.file);
+    RunResult s = RunPeer("storescu", args);
+    EXPECT_EQ(s.exitCode, 0) << s.out << s.err;
+    EXPECT_EQ(listen ? listen->Stop() : storescp->Stop(), 0);
+
+    std::vector<std::string> folderOf;
+    for (const Fixture& f : fixtures) {
+      SCOPED_TRACE(f.instance);
+      const std::string got = ReceivedFile(out, f.instance);
+      ASSERT_FALSE(got.empty()) << (listen ? listen->Log() : storescp->Log());
+      EXPECT_EQ(Differences(f.file, got), "");
+      const std::filesystem::path parent = std::filesystem::path(got).parent_path();
+      if (!c.folders) {
+        EXPECT_EQ(parent, std::filesystem::path(out));
+        continue;
+      }
+      EXPECT_EQ(parent.parent_path(), std::filesystem::path(out));
+      folderOf.push_back(parent.filename().string());
+      if (SafeFolderName(f.study))
+        EXPECT_EQ(folderOf.back(), f.study);
+      else
+        EXPECT_NE(folderOf.back(), f.study);
+    }
+    size_t folders = 0, loose = 0;
+    for (const auto& e : std::filesystem::directory_iterator(out)) (e.is_directory() ? folders : loose)++;
+    if (!c.folders) {
+      EXPECT_EQ(folders, 0u);
+      EXPECT_EQ(loose, fixtures.size());
+      continue;
+    }
+    EXPECT_EQ(loose, 0u);
+    ASSERT_EQ(folderOf.size(), fixtures.size());
+    // One folder per study: instances of a study together, studies apart, the generated
+    // names stable within the run.
+    EXPECT_EQ(folders, 4u);
+    EXPECT_EQ(folderOf[0], folderOf[1]);
+    EXPECT_EQ(folderOf[3], folderOf[4]);
+    EXPECT_EQ(folderOf[5], folderOf[6]);
+    EXPECT_NE(folderOf[3], folderOf[5]);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(out) / "../../escape"));
+  }
+}
+
+// The values of a top-level element of the response files findscu extracted.
+std::vector<std::string> Extracted(const std::string& dir, const std::string& keyword) {
+  std::vector<std::string> values;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) values.push_back(Attribute(e.path().string(), keyword));
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+// The files under a folder, recursively.
+std::vector<std::string> FilesUnder(const std::string& dir) {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files.push_back(e.path().string());
+  return files;
+}
+
+// What listen filed (one folder per study), qrscp serves: DCMTK's findscu, movescu and
+// getscu, and our find by keyword.
+TEST(NetToolInterop, QrscpServesWhatListenFiled) {
+  for (const char* peer : {"storescu", "findscu", "movescu", "getscu"}) RequirePeer(peer);
+  RequirePydicom();
+  const std::string dir = PydicomFiles();
+  ASSERT_FALSE(dir.empty());
+  Scratch scratch;
+  const std::string db = scratch.Path("db");
+  const std::vector<std::string> files = {dir + "/CT_small.dcm", dir + "/MR_small.dcm", dir + "/rtplan.dcm"};
+  {
+    Listener listen(db, {}, scratch.Path("listen.log"));
+    ASSERT_NE(listen.Port(), 0) << listen.Log();
+    std::vector<std::string> args{"127.0.0.1", std::to_string(listen.Port())};
+    args.insert(args.end(), files.begin(), files.end());
+    RunResult s = RunPeer("storescu", args);
+    ASSERT_EQ(s.exitCode, 0) << s.out << s.err;
+    ASSERT_EQ(listen.Stop(), 0);
+  }
+  const uint16_t movePort = FreePort();
+  ASSERT_NE(movePort, 0);
+  Listener qr({"qrscp", "0", "--db", db, "--aet", "VKQR", "--dest", "MOVEHERE=127.0.0.1:" + std::to_string(movePort)},
+              scratch.Path("qr.log"));
+  ASSERT_NE(qr.Port(), 0) << qr.Log();
+  const std::string p = std::to_string(qr.Port());
+  EXPECT_NE(qr.Log().find("indexed 3 files in " + db), std::string::npos) << qr.Log();
+  std::vector<std::string> studies;
+  for (const std::string& f : files) studies.push_back(Attribute(f, "StudyInstanceUID"));
+
+  // findscu: every study, found in the study folders.
+  const std::string found = scratch.Path("found");
+  std::filesystem::create_directories(found);
+  RunResult f = RunPeer("findscu", {"-S", "-aec", "VKQR", "-X", "-od", found, "-k", "QueryRetrieveLevel=STUDY", "-k",
+                                    "StudyInstanceUID", "127.0.0.1", p});
+  EXPECT_EQ(f.exitCode, 0) << f.out << f.err;
+  std::vector<std::string> expected = studies;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Extracted(found, "StudyInstanceUID"), expected);
+
+  // Our find by keywords: a name with a wildcard and a date range pick two of three.
+  RunResult ours = RunOurs({"find", "127.0.0.1", p, "--call", "VKQR", "--level", "STUDY", "-k",
+                            "PatientName=CompressedSamples*", "-k", "StudyDate=20040101-20041231", "-k",
+                            "StudyInstanceUID"});
+  EXPECT_EQ(ours.exitCode, 0) << ours.out << ours.err;
+  std::vector<std::string> printed = Printed(ours.out, "(0020,000D)");
+  std::sort(printed.begin(), printed.end());
+  std::vector<std::string> two = {studies[0], studies[1]};
+  std::sort(two.begin(), two.end());
+  EXPECT_EQ(printed, two) << ours.out;
+  // The patient root model at the patient level, by keyword too.
+  RunResult patient = RunOurs({"find", "127.0.0.1", p, "--call", "VKQR", "--level", "PATIENT", "-k",
+                               "PatientID=" + Attribute(files[2], "PatientID"), "-k", "PatientName"});
+  EXPECT_EQ(patient.exitCode, 0) << patient.out << patient.err;
+  EXPECT_EQ(Printed(patient.out, "(0010,0010)"), std::vector<std::string>{Attribute(files[2], "PatientName")})
+      << patient.out;
+
+  // movescu: the MR study to the configured destination, which movescu itself is.
+  const std::string moved = scratch.Path("moved");
+  std::filesystem::create_directories(moved);
+  RunResult m = RunPeer("movescu", {"-S", "-aec", "VKQR", "-aem", "MOVEHERE", "+P", std::to_string(movePort), "-od",
+                                    moved, "-k", "QueryRetrieveLevel=STUDY", "-k", "StudyInstanceUID=" + studies[1],
+                                    "127.0.0.1", p});
+  EXPECT_EQ(m.exitCode, 0) << m.out << m.err;
+  std::vector<std::string> got = FilesUnder(moved);
+  ASSERT_EQ(got.size(), 1u) << m.err;
+  EXPECT_EQ(Differences(files[1], got[0]), "");
+  // A destination that is not configured is refused, whatever address the requester has.
+  RunResult unknown = RunPeer("movescu", {"-v", "-S", "-aec", "VKQR", "-aem", "ELSEWHERE", "-k",
+                                          "QueryRetrieveLevel=STUDY", "-k", "StudyInstanceUID=" + studies[1],
+                                          "127.0.0.1", p});
+  EXPECT_NE((unknown.out + unknown.err).find("MoveDestinationUnknown"), std::string::npos) << unknown.err;
+
+  // getscu: the plan's study over the same association.
+  const std::string fetched = scratch.Path("fetched");
+  std::filesystem::create_directories(fetched);
+  RunResult g = RunPeer("getscu", {"-S", "-aec", "VKQR", "-od", fetched, "-k", "QueryRetrieveLevel=STUDY", "-k",
+                                   "StudyInstanceUID=" + studies[2], "127.0.0.1", p});
+  EXPECT_EQ(g.exitCode, 0) << g.out << g.err;
+  got = FilesUnder(fetched);
+  ASSERT_EQ(got.size(), 1u) << g.err;
+  EXPECT_EQ(Differences(files[2], got[0]), "");
+
+  EXPECT_EQ(qr.Stop(), 0);
+  const std::string log = qr.Log();
+  EXPECT_NE(log.find("association from 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopped"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -43,7 +43,12 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{{"vr", "UL", "US"}, 2, "", "at most one argument"},
         ToolCase{{"uid", "1.2.840.10008.1.2"}, 0, "1.2.840.10008.1.2\tImplicit VR - Little Endian\t1\n", ""},
         ToolCase{{"uid", "1.2.3"}, 1, "", "'1.2.3' is not a UID of the table"},
-        ToolCase{{"uid", "-x"}, 2, "", "unknown option '-x'"}));
+        ToolCase{{"uid", "-x"}, 2, "", "unknown option '-x'"},
+        // A name first, then a keyword; a retired row's keyword has no "Retired" in it.
+        ToolCase{{"tag", "PatientName"}, 0, "(0010,0010)\t0xFFFFFFFF\tPN\t1\tPatient's Name\n", ""},
+        ToolCase{{"tag", "InterpretationApproverSequence"}, 0, "(4008,0111)\t", ""},
+        ToolCase{{"tag", "LossyImageCompression"}, 0, "(0028,2110)\t", ""},
+        ToolCase{{"tag", "Patient_Name"}, 1, "", "'Patient_Name'"}));
 
 // Every subcommand answers --help on stdout with exit code 0.
 TEST(Tool, EverySubcommandHasHelp) {

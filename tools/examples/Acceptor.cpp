@@ -9,6 +9,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vkex {
@@ -174,7 +175,12 @@ V_UINT16 StoreConnection::Store(V_UINT8, const std::string& cls, const std::stri
   if (!PutBytes(pDS, 0x00020013, Vr('S', 'H'), version16.data(), V_UINT32(version16.size()))) return 0xA700;
   const std::string ts = Text(pDS, 0x00020010);
   const std::string name = SafeName(uid) ? uid : m_pServer->NextName();
-  const std::string path = m_pServer->Options().outDir + "/" + name + ".dcm";
+  std::string folder = m_pServer->Options().outDir;
+  if (m_pServer->Options().studyFolders) {
+    folder += "/" + m_pServer->StudyFolder(Text(pDS, 0x0020000D));
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return 0xA700;
+  }
+  const std::string path = folder + "/" + name + ".dcm";
   const std::u16string wpath = Wide(path);
   V_UINT16 nFlags = DS_METAHEADER_PRESENT | DS_GROUP_LENGTHS;
   if (ts == "1.2.840.10008.1.2.1.99") nFlags |= DS_DEFLATED;
@@ -216,11 +222,18 @@ int StoreServer::Start() {
 uint32_t StoreServer::Associations() const {
   uint32_t n = 0;
   for (StoreConnection* c : m_connections)
-    if (c->counted) ++n;
+    if (c->counted && c->IsActivated()) ++n;  // a closed one is freed only at the next sweep
   return n;
 }
 
 std::string StoreServer::NextName() { return "vk-" + std::to_string(getpid()) + "-" + std::to_string(++m_nNames); }
+
+std::string StoreServer::StudyFolder(const std::string& studyUid) {
+  if (SafeName(studyUid)) return studyUid;
+  auto it = m_studyFolders.find(studyUid);
+  if (it == m_studyFolders.end()) it = m_studyFolders.emplace(studyUid, NextName()).first;
+  return it->second;
+}
 
 void StoreServer::OnAccept(int nError) {
   if (nError) return;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct StoreOptions {
   bool requireCalledAet = false;
   uint32_t idleTimeout = 0;           // seconds; 0: none
   bool verbose = false;
+  bool studyFolders = false;          // OUT/<Study Instance UID>/<name>.dcm
 };
 
 class StoreServer;
@@ -66,12 +68,16 @@ public:
   uint64_t Stored() const { return m_nStored; }
   void CountStored() { ++m_nStored; }
   std::string NextName();
+  // The folder under outDir for a study; a UID that is no safe name gets a generated one,
+  // the same for the whole run.
+  std::string StudyFolder(const std::string& studyUid);
 
 private:
   StoreOptions m_options;
   std::vector<StoreConnection*> m_connections;
   uint64_t m_nStored = 0;
   uint64_t m_nNames = 0;
+  std::map<std::string, std::string> m_studyFolders;
 };
 
 // UTF-8 <-> UTF-16 for ASCII-range identifiers.

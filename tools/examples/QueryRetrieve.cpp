@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
+#include <filesystem>
 #include <poll.h>
 #include <set>
 #include <sys/signalfd.h>
@@ -449,15 +450,20 @@ QrServer::~QrServer() {
 
 int QrServer::Start() {
   VDicomNet::StartUp();
-  if (DIR* d = opendir(m_options.db.c_str())) {
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
+  {
+    // Subfolders too: a storage acceptor may file one folder per study.
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(m_options.db, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string()[0] == '.')
+        it.disable_recursion_pending();
+      else if (std::error_code fileEc; it->is_regular_file(fileEc))
+        paths.push_back(it->path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const std::string& n : paths) {
       QrRecord r;
-      r.path = m_options.db + "/" + n;
+      r.path = n;
       VDicomDS ds;
       if (ds.LoadDS(Wide(r.path).c_str(), 0) != DICOM_SUCCESS) continue;
       for (pDICOMELEMENT p = ds.GetFirstElement(nullptr, TRUE, TRUE); p; p = ds.GetNextElement(p, TRUE, TRUE)) {

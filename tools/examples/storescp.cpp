@@ -13,7 +13,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: vk-storescp [--bind ADDR] [--port N] [--aet AE] (--out DIR | --ignore) [--max-pdu N]\n"
                "                   [--ts UID,UID,...] [--promiscuous] [--max-associations N]\n"
-               "                   [--require-called-aet] [--idle-timeout S] [-v]\n");
+               "                   [--require-called-aet] [--idle-timeout S] [--study-folders] [-v]\n"
+               "  --study-folders  file each object under OUT/<Study Instance UID>/\n");
 }
 
 }  // namespace
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
     else if (a == "--max-associations") o.maxAssociations = uint32_t(std::strtoul(value().c_str(), nullptr, 10));
     else if (a == "--require-called-aet") o.requireCalledAet = true;
     else if (a == "--idle-timeout") o.idleTimeout = uint32_t(std::strtoul(value().c_str(), nullptr, 10));
+    else if (a == "--study-folders") o.studyFolders = true;
     else if (a == "-v") o.verbose = true;
     else {
       Usage();

@@ -1,10 +1,11 @@
-// vkdicom echo, store, find and listen: the association requester and the storage acceptor,
-// through the network classes.
+// vkdicom echo, store, find, listen and qrscp: the association requester and the storage and
+// query/retrieve acceptors, through the network classes.
 #include "commands.hpp"
 #include "support.hpp"
 #include "text.hpp"
 
 #include <Acceptor.hpp>
+#include <QueryRetrieve.hpp>
 #include <VKDicom/VDicomNet.hpp>
 #include <VKDicom/VDicomUID.hpp>
 
@@ -58,13 +59,15 @@ constexpr char kStoreExit[] =
     "files stored, others not.\n";
 
 constexpr char kListenUsage[] =
-    "usage: vkdicom listen PORT --out DIR [--aet AE] [--bind ADDR] [--max-pdu N]\n"
+    "usage: vkdicom listen PORT --out DIR [--flat] [--aet AE] [--bind ADDR] [--max-pdu N]\n"
     "                      [--require-called-aet]\n"
     "A storage and verification acceptor: accepts Verification and the storage SOP\n"
-    "classes, files each object it receives as DIR/<SOP instance UID>.dcm (a UID that is\n"
-    "not digits and dots gets a generated name; DIR is made when missing), and logs each\n"
-    "association and C-STORE on stderr. PORT 0 lets the system choose; the port in use is\n"
-    "printed. Stops on SIGINT or SIGTERM.\n"
+    "classes, files each object it receives in one folder per study, as\n"
+    "DIR/<Study Instance UID>/<SOP Instance UID>.dcm, and logs each association and\n"
+    "C-STORE on stderr. A UID that is not digits and dots (at most 64) gets a generated\n"
+    "name, the same for one study while the program runs; DIR is made when missing.\n"
+    "PORT 0 lets the system choose; the port in use is printed. Stops on SIGINT or SIGTERM.\n"
+    "  --flat        every object directly in DIR, no study folders\n"
     "  --aet AE      our AE title, default VKDICOM\n"
     "  --bind ADDR   the address to listen on, default 127.0.0.1 (0.0.0.0: every one)\n"
     "  --max-pdu N   the largest PDU we receive, default 16384\n"
@@ -573,6 +576,7 @@ int CmdListenRun(int argc, char** argv) {
   vkex::StoreOptions o;
   o.aet = "VKDICOM";
   o.verbose = true;
+  o.studyFolders = true;
   std::string port;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
@@ -599,6 +603,8 @@ int CmdListenRun(int argc, char** argv) {
       }
     } else if (a == "--require-called-aet") {
       o.requireCalledAet = true;
+    } else if (a == "--flat") {
+      o.studyFolders = false;
     } else if (a.size() > 1 && a[0] == '-') {
       return Complain("listen", "unknown option " + a, kExitUsage);
     } else if (port.empty()) {
@@ -620,23 +626,126 @@ int CmdListenRun(int argc, char** argv) {
   V_WCHAR addr[64] = {};
   V_UINT16 actual = o.port;
   server.GetHostInfo(addr, 64, &actual);
-  std::fprintf(stderr, "listening on %s:%u as %s, filing into %s\n", o.bind.c_str(), unsigned(actual), o.aet.c_str(),
-               o.outDir.c_str());
+  std::fprintf(stderr, "listening on %s:%u as %s, filing into %s%s\n", o.bind.c_str(), unsigned(actual),
+               o.aet.c_str(), o.outDir.c_str(), o.studyFolders ? ", one folder per study" : "");
   const int rc = vkex::RunUntilSignal(server);
   std::fprintf(stderr, "stopped; %llu object%s stored\n", static_cast<unsigned long long>(server.Stored()),
                server.Stored() == 1 ? "" : "s");
   return rc == 0 ? kExitOk : kExitFailed;
 }
 
+constexpr char kQrscpUsage[] =
+    "usage: vkdicom qrscp PORT --db DIR [--aet AE] [--bind ADDR] [--dest AE=HOST:PORT]...\n"
+    "                     [--max-pdu N]\n"
+    "A query/retrieve acceptor over the DICOM files in DIR and its subfolders (indexed at\n"
+    "start): C-FIND at the PATIENT, STUDY, SERIES and IMAGE levels of the patient and\n"
+    "study root models, C-MOVE to the destinations named by --dest only, C-GET, C-CANCEL\n"
+    "and C-ECHO. Logs each association on stderr. PORT 0 lets the system choose; the port\n"
+    "in use is printed. Stops on SIGINT or SIGTERM.\n"
+    "  --db DIR      the folder of files to answer from\n"
+    "  --aet AE      our AE title (also the calling title of C-MOVE), default VKDICOM\n"
+    "  --bind ADDR   the address to listen on, default 127.0.0.1 (0.0.0.0: every one)\n"
+    "  --dest AE=HOST:PORT  a C-MOVE destination; repeat for more\n"
+    "  --max-pdu N   the largest PDU we receive, default 16384\n"
+    "Exit codes: 0 stopped by a signal; 1 failure (cannot listen, DIR not a folder); 2 usage\n"
+    "error.\n";
+
+// The query/retrieve acceptor of vk-qrscp with a line for each connection it takes.
+class QrListenServer : public vkex::QrServer {
+public:
+  using vkex::QrServer::QrServer;
+
+private:
+  void OnAccept(int nError) override {
+    const V_UINT32 before = GetClientCount();
+    vkex::QrServer::OnAccept(nError);
+    if (nError) {
+      std::fprintf(stderr, "vkdicom qrscp: accept failed: %s\n", ErrorText(nError).c_str());
+      return;
+    }
+    if (GetClientCount() <= before) return;
+    VDicomNet* c = GetClient(GetClientCount() - 1);
+    V_WCHAR addr[64] = {};
+    V_UINT16 port = 0;
+    if (c && c->GetPeerInfo(addr, 64, &port) == DICOM_SUCCESS)
+      std::fprintf(stderr, "association from %s:%u\n", ToUtf8(addr).c_str(), unsigned(port));
+    else
+      std::fprintf(stderr, "association from an unknown peer\n");
+  }
+};
+
+int CmdQrscpRun(int argc, char** argv) {
+  vkex::QrOptions o;
+  o.aet = "VKDICOM";
+  std::string port;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    std::string v;
+    if (a == "--db" || a == "--aet" || a == "--bind" || a == "--max-pdu" || a == "--dest") {
+      if (i + 1 >= argc) return Complain("qrscp", a + " needs a value", kExitUsage);
+      v = argv[++i];
+      if (a == "--db") {
+        o.db = v;
+      } else if (a == "--aet") {
+        if (!ValidAet(v)) return Complain("qrscp", "'" + v + "' is no AE title", kExitUsage);
+        o.aet = v;
+      } else if (a == "--bind") {
+        o.bind = v;
+      } else if (a == "--max-pdu") {
+        const auto n = ParseCount(v);
+        if (!n || *n > 0xFFFFFFFFul || *n < 8 || (*n & 1))
+          return Complain("qrscp", "--max-pdu wants an even number from 8, not '" + v + "'", kExitUsage);
+        o.maxPdu = V_UINT32(*n);
+      } else {
+        const size_t eq = v.find('='), colon = v.rfind(':');
+        const auto n = colon == std::string::npos ? std::nullopt : ParseCount(v.substr(colon + 1));
+        if (eq == std::string::npos || colon == std::string::npos || colon < eq || colon == eq + 1 || !n || *n == 0 ||
+            *n > 65535)
+          return Complain("qrscp", "--dest wants AE=HOST:PORT, not '" + v + "'", kExitUsage);
+        const std::string ae = v.substr(0, eq);
+        if (!ValidAet(ae)) return Complain("qrscp", "'" + ae + "' is no AE title", kExitUsage);
+        o.dests[ae] = {v.substr(eq + 1, colon - eq - 1), V_UINT16(*n)};
+      }
+    } else if (a.size() > 1 && a[0] == '-') {
+      return Complain("qrscp", "unknown option " + a, kExitUsage);
+    } else if (port.empty()) {
+      port = a;
+    } else {
+      return Complain("qrscp", "unexpected argument '" + a + "'", kExitUsage);
+    }
+  }
+  const auto n = ParseCount(port);
+  if (port.empty() || !n || *n > 65535) return Complain("qrscp", "needs PORT (0 to 65535); see --help", kExitUsage);
+  if (o.db.empty()) return Complain("qrscp", "needs --db DIR", kExitUsage);
+  o.port = V_UINT16(*n);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(o.db, ec)) return Complain("qrscp", o.db + ": not a folder", kExitFailed);
+  QrListenServer server(o);
+  if (int rc = server.Start())
+    return Complain("qrscp", "cannot listen on " + o.bind + ":" + port + ": " + ErrorText(rc), kExitFailed);
+  V_WCHAR addr[64] = {};
+  V_UINT16 actual = o.port;
+  server.GetHostInfo(addr, 64, &actual);
+  std::fprintf(stderr, "indexed %zu file%s in %s\n", server.Records().size(), server.Records().size() == 1 ? "" : "s",
+               o.db.c_str());
+  for (const auto& [ae, where] : o.dests)
+    std::fprintf(stderr, "C-MOVE destination %s at %s:%u\n", ae.c_str(), where.first.c_str(), unsigned(where.second));
+  std::fprintf(stderr, "listening on %s:%u as %s\n", o.bind.c_str(), unsigned(actual), o.aet.c_str());
+  const int rc = vkex::RunUntilSignal(server);
+  std::fprintf(stderr, "stopped\n");
+  return rc == 0 ? kExitOk : kExitFailed;
+}
+
 constexpr char kFindUsage[] =
-    "usage: vkdicom find HOST PORT --level PATIENT|STUDY|SERIES|IMAGE [-k TAG[=VALUE]]...\n"
+    "usage: vkdicom find HOST PORT --level PATIENT|STUDY|SERIES|IMAGE [-k KEY[=VALUE]]...\n"
     "                   [--model patient|study] [--aet AE] [--call AE] [--max-pdu N] [--timeout S]\n"
     "Sends one C-FIND with an identifier of the level and the keys, and prints each match\n"
     "the peer returns (tag, VR, name, value) and the final status.\n"
     "  --level L     the query/retrieve level\n"
-    "  -k TAG=VALUE  a matching key (VALUE may use the wildcards * and ?, or a range A-B);\n"
-    "                -k TAG alone asks for the element to be returned. TAG is (gggg,eeee),\n"
-    "                gggg,eeee or ggggeeee; the VR is that of the data dictionary\n"
+    "  -k KEY=VALUE  a matching key (VALUE may use the wildcards * and ?, or a range A-B);\n"
+    "                -k KEY alone asks for the element to be returned. KEY is a keyword\n"
+    "                (PatientName, StudyDate, ...) or a tag (gggg,eeee), gggg,eeee or\n"
+    "                ggggeeee; the VR is that of the data dictionary\n"
     "  --model M     the information model: study (default) or patient (default for\n"
     "                --level PATIENT)\n";
 
@@ -731,8 +840,11 @@ int CmdFindRun(int argc, char** argv) {
         model = v;
       } else {
         const size_t eq = v.find('=');
-        const auto tag = ParseTagText(v.substr(0, eq));
-        if (!tag) return Complain("find", "'" + v.substr(0, eq) + "' is no tag (gggg,eeee)", kExitUsage);
+        const std::string key = v.substr(0, eq);
+        const auto tag = ParseTagOrKeyword(key);
+        if (!tag)
+          return Complain("find", "'" + key + "' is neither a tag (gggg,eeee) nor a keyword of the data dictionary",
+                          kExitUsage);
         if (!V_DicomFindTag(*tag)) return Complain("find", TagText(*tag) + " is not in the data dictionary", kExitUsage);
         if ((*tag >> 16) == 0x0002 || (*tag >> 16) == 0x0000)
           return Complain("find", TagText(*tag) + " cannot be a key", kExitUsage);
@@ -815,6 +927,18 @@ int CmdListen(int argc, char** argv) {
     return CmdListenRun(argc, argv);
   } catch (const std::bad_alloc&) {
     return Complain("listen", "out of memory", kExitFailed);
+  }
+}
+
+int CmdQrscp(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) {
+    std::printf("%s", kQrscpUsage);
+    return kExitOk;
+  }
+  try {
+    return CmdQrscpRun(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return Complain("qrscp", "out of memory", kExitFailed);
   }
 }
 

@@ -1,5 +1,6 @@
 // vkdicom tag: one row of the data dictionary, by tag or by name.
 #include "commands.hpp"
+#include "support.hpp"
 #include "text.hpp"
 
 #include <VKDicom/VKDicom.h>
@@ -14,9 +15,10 @@ namespace {
 constexpr char kUsage[] =
     "usage: vkdicom tag TAG|NAME\n"
     "Prints the data dictionary row that TAG matches, or the first row, in table order, whose\n"
-    "name equals NAME (letters compared without case). TAG is gggg,eeee, (gggg,eeee) or eight\n"
-    "hex digits. Output: tag, mask, VR, VM, name; a repeating-group row shows its tag with the\n"
-    "repeat digits zero and its mask.\n"
+    "name equals NAME (letters compared without case), else whose keyword does (PatientName\n"
+    "for \"Patient's Name\"). TAG is gggg,eeee, (gggg,eeee) or eight hex digits. Output: tag,\n"
+    "mask, VR, VM, name; a repeating-group row shows its tag with the repeat digits zero and\n"
+    "its mask.\n"
     "Exit codes: 0 found, 1 no such row, 2 usage error.\n";
 
 int HexDigit(char c) {
@@ -113,6 +115,7 @@ int CmdTag(int argc, char** argv) {
     return kExitOk;
   }
   pDICOMTAG t = FindByName(FromUtf8(arg));
+  if (!t) t = FindKeyword(arg);
   if (!t) return Complain("tag", "no row of the data dictionary is named '" + arg + "'", kExitFailed);
   PrintTag(t);
   return kExitOk;

@@ -18,6 +18,7 @@ int CmdEcho(int argc, char** argv);
 int CmdStore(int argc, char** argv);
 int CmdListen(int argc, char** argv);
 int CmdFind(int argc, char** argv);
+int CmdQrscp(int argc, char** argv);
 int CmdDemo(int argc, char** argv);
 
 // Shared helpers of the subcommands.

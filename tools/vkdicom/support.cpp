@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 
@@ -27,6 +28,13 @@ std::optional<V_UINT32> Hex(const std::string& s, size_t at, size_t n) {
   return v;
 }
 
+bool EndsWithRetiredMark(const V_WCHAR* pszName) {
+  static constexpr std::u16string_view kMark = u" (Retired)";
+  if (!pszName) return false;
+  const std::u16string_view name(pszName);
+  return name.size() >= kMark.size() && name.substr(name.size() - kMark.size()) == kMark;
+}
+
 }  // namespace
 
 std::optional<V_UINT32> ParseTagText(const std::string& text) {
@@ -43,6 +51,55 @@ std::string TagText(V_UINT32 nTag) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "(%04X,%04X)", unsigned(nTag >> 16), unsigned(nTag & 0xFFFF));
   return buf;
+}
+
+std::string KeywordOf(const V_WCHAR* pszName) {
+  std::string k;
+  if (!pszName) return k;
+  const V_WCHAR* p = pszName;
+  if ((p[0] == u'2' || p[0] == u'3') && p[1] == u'D' && (p[2] == 0 || p[2] == u' ')) {
+    k = p[0] == u'2' ? "twod" : "threed";
+    p += 2;
+  }
+  const V_WCHAR* end = p;
+  while (*end) ++end;
+  for (; p < end; ++p) {
+    const V_WCHAR c = *p;
+    if (c == u'\'' && p + 1 < end && p[1] == u's' && (p + 2 == end || p[2] == u' ')) {
+      ++p;
+      continue;
+    }
+    if (c >= u'A' && c <= u'Z')
+      k.push_back(char(c - u'A' + 'a'));
+    else if ((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9'))
+      k.push_back(char(c));
+  }
+  return k;
+}
+
+pDICOMTAG FindKeyword(const std::string& keyword) {
+  std::string want;
+  for (char c : keyword) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return nullptr;
+    want.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+  }
+  if (want.empty()) return nullptr;
+  // Keywords name standard elements: private rows (odd groups) have none.
+  auto standard = [](pDICOMTAG t) { return ((t->nTag >> 16) & 1) == 0; };
+  for (pDICOMTAG t = V_DicomGetFirstTag(); t; t = V_DicomGetNextTag(t))
+    if (standard(t) && KeywordOf(t->pszName) == want) return t;
+  // The table marks retired rows with " (Retired)", which is no part of their keyword
+  // unless the standard's name has it too (those matched above).
+  const std::string marked = want + "retired";
+  for (pDICOMTAG t = V_DicomGetFirstTag(); t; t = V_DicomGetNextTag(t))
+    if (standard(t) && EndsWithRetiredMark(t->pszName) && KeywordOf(t->pszName) == marked) return t;
+  return nullptr;
+}
+
+std::optional<V_UINT32> ParseTagOrKeyword(const std::string& text) {
+  if (auto tag = ParseTagText(text)) return tag;
+  if (pDICOMTAG t = FindKeyword(text)) return t->nTag;
+  return std::nullopt;
 }
 
 std::string VRLetters(V_UINT16 nVR) {

@@ -13,6 +13,16 @@
 std::optional<V_UINT32> ParseTagText(const std::string& text);
 // "(GGGG,EEEE)".
 std::string TagText(V_UINT32 nTag);
+// The keyword a dictionary name stands for, lower case: its letters and digits, a
+// possessive "'s" dropped, a leading 2D or 3D spelled TwoD, ThreeD ("Patient's Name" is
+// patientname).
+std::string KeywordOf(const V_WCHAR* pszName);
+// The first dictionary row, in table order, whose keyword is the text (compared without
+// case), else the first retired row whose name without its " (Retired)" mark gives the
+// text; null when none.
+pDICOMTAG FindKeyword(const std::string& keyword);
+// A tag as ParseTagText reads it, else a keyword.
+std::optional<V_UINT32> ParseTagOrKeyword(const std::string& text);
 // The two letters of a VR code, "??" when it has none.
 std::string VRLetters(V_UINT16 nVR);
 // "DICOM_ERROR_… (text)" for a library code.
