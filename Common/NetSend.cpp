@@ -214,6 +214,10 @@ void VDicomNet::OptimizedPump() {
   if (m_pChannel) vkd::net::PumpPendingGuarded(m_pChannel->nId);
 }
 
+void VDicomNet::DropPendingSends() {
+  if (UpperState* u = m_pPrivate->pUpper) u->DropPending(m_SendFile);
+}
+
 V_UINT64 VDicomNet::PendingSend() const { return m_pPrivate->pUpper ? m_pPrivate->pUpper->nPendingBytes : 0; }
 
 void VDicomNet::Refill() {

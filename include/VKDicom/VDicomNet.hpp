@@ -325,6 +325,9 @@ private:
   // Opens the send file for a message's spill; pNet is the VDicomNet.
   VKDICOM_HIDDEN static bool OpenSpill(void* pNet);
   VKDICOM_HIDDEN void OptimizedPump();
+  // The connection is gone: what its pending sets still had to send (and the descriptors
+  // they hold) is dropped, so that none of it reaches the next connection.
+  VKDICOM_HIDDEN void DropPendingSends();
   // Bytes of pending sets not queued yet.
   VKDICOM_HIDDEN V_UINT64 PendingSend() const;
 
