@@ -321,7 +321,7 @@ void Loop::Push(Channel* c, V_UINT8 nKind, int nError) {
     c->nPending &= V_UINT8(~nKind);
     return;
   }
-  if (m_bExternalFd && !m_bSignalled) SyncSignal();
+  if (m_bExternalFd && !m_bSignalled && !m_nInPump) SyncSignal();
 }
 
 void Loop::Post(Channel* c, V_UINT8 nKind, int nError) {
@@ -405,6 +405,7 @@ int Loop::Pump(V_UINT32 timeoutMs, bool bPublic) {
     }
     return -1;
   }
+  DepthGuard inPump(m_nInPump);
   if (!m_fifo.empty()) {
     // Posted work is waiting: sockets are looked at every other round so that posted
     // events cost no extra system call each time.

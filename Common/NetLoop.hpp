@@ -163,6 +163,7 @@ private:
   bool m_bQuit = false;
   int m_nQuitCode = 0;
   int m_nDepth = 0;
+  int m_nInPump = 0;  // pumps under way: each ends by setting the eventfd, so posts within wait for that
   uint64_t m_nNextId = 1;
   uint64_t m_nNextSeq = 1;
   std::map<uint64_t, Channel*> m_channels;  // by id: creation order
@@ -194,7 +195,21 @@ struct NetPrivate {
   V_UINT32 nAnnouncedLength = 0;
   bool bAnnounced = false;
   UpperState* pUpper = nullptr;  // P-DATA reassembly and roles (NetUpper.cpp), made on first use
+
+  // The data set being received (NetUpper.cpp). Its first kReceiveMemory bytes gather
+  // here; a larger set spills into the data receive file, and the buffer then turns
+  // fragments into large appends. A set that never spilled loads from dataMemory, a
+  // read-only view of the buffer, and touches no disk.
+  V_UINT8* pDataBuffer = nullptr;
+  size_t nDataBuffered = 0;
+  size_t nDataCapacity = 0;
+  bool bDataSpilled = false;
+  VDicomFile dataMemory;
+  V_UINT64 nDataFileHigh = 0;  // the largest size the data receive file reached since it was cut
 };
+
+// Bytes of a received data set kept in memory before it spills to disk.
+constexpr size_t kReceiveMemory = 1u << 20;
 
 // Whether V_DicomStartUp has run (and ShutDown has not since).
 bool IsStarted();

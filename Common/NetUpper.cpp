@@ -10,6 +10,7 @@
 #include <VKDicom/VDicomNet.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -41,6 +42,8 @@ void UpperState::DropPending(VDicomFile& sendFile) {
 
 NetPrivate::~NetPrivate() {
   if (pUpper) VK_DELETE(pUpper);
+  dataMemory.Close(FALSE);  // a view of the buffer: it frees nothing
+  VK_FREE(pDataBuffer);
 }
 
 namespace upper {
@@ -84,10 +87,95 @@ void CopyTitles(VDicomAssociate& accept, const VDicomAssociate& request) {
   if (request.GetCalling(sz, 65) == DICOM_SUCCESS) accept.SetCalling(sz);
 }
 
-// Inflated bytes go to the end of the data receive file.
+// A data receive file grown past this is cut back between sets; below it, its blocks
+// are kept, since rewriting pages the file already has costs far less than truncating
+// and allocating them again for every set.
+constexpr V_UINT64 kKeepOnDisk = 64u << 20;
+// Fragments at least this large go to disk as they are once the set has spilled.
+constexpr size_t kDirectAppend = 128u * 1024;
+
+// Where the bytes of the data set being received go.
+struct DataSink {
+  vkd::net::NetPrivate* p;
+  VDicomFile* pFile;  // the data receive file, open
+};
+
+// Starts a new set: nothing buffered, the receive file empty to every reader.
+bool RestartData(const DataSink& s) {
+  vkd::net::NetPrivate* p = s.p;
+  p->nDataBuffered = 0;
+  p->bDataSpilled = false;
+  VDicomFile& f = *s.pFile;
+  if (f.hHandle == -1) return true;
+  if (f.nSize > p->nDataFileHigh) p->nDataFileHigh = f.nSize;
+  if (p->nDataFileHigh > kKeepOnDisk) {
+    p->nDataFileHigh = 0;
+    return Truncate(f);
+  }
+  // Readers stop at nSize: the stale bytes behind it are never seen, and the next set
+  // overwrites them.
+  f.nSize = 0;
+  f.nPosition = 0;
+  return true;
+}
+
+bool WriteOut(const DataSink& s, const V_UINT8* pData, size_t n) {
+  return s.pFile->WriteAbsolute(s.pFile->nSize, pData, V_UINT32(n)) != FALSE;
+}
+
+// Appends to the set being received; false when the bytes cannot be kept.
+bool AppendData(const DataSink& s, const V_UINT8* pData, size_t n) {
+  vkd::net::NetPrivate* p = s.p;
+  const V_UINT64 nHeld = (p->bDataSpilled ? V_UINT64(s.pFile->nSize) : 0) + p->nDataBuffered;
+  if (n > 0xFFFFFFFFu - nHeld) {
+    errno = EFBIG;
+    return false;
+  }
+  if (p->nDataBuffered + n > vkd::net::kReceiveMemory) {
+    // Spill: what was gathered leaves in one write.
+    if (p->nDataBuffered && !WriteOut(s, p->pDataBuffer, p->nDataBuffered)) return false;
+    p->nDataBuffered = 0;
+    p->bDataSpilled = true;
+  }
+  if (p->bDataSpilled && !p->nDataBuffered && n >= kDirectAppend) return WriteOut(s, pData, n);
+  if (p->nDataBuffered + n > p->nDataCapacity) {
+    size_t nNew = p->nDataCapacity ? p->nDataCapacity : 64 * 1024;
+    while (nNew < p->nDataBuffered + n) nNew *= 2;
+    if (nNew > vkd::net::kReceiveMemory) nNew = vkd::net::kReceiveMemory;
+    V_UINT8* q = static_cast<V_UINT8*>(VK_REALLOC(p->pDataBuffer, nNew));
+    if (!q) {
+      // No room to gather: straight to disk.
+      if (p->nDataBuffered && !WriteOut(s, p->pDataBuffer, p->nDataBuffered)) return false;
+      p->nDataBuffered = 0;
+      p->bDataSpilled = true;
+      return WriteOut(s, pData, n);
+    }
+    p->pDataBuffer = q;
+    p->nDataCapacity = nNew;
+  }
+  std::memcpy(p->pDataBuffer + p->nDataBuffered, pData, n);
+  p->nDataBuffered += n;
+  return true;
+}
+
+// The set is complete: the file to load it from, null when its last bytes could not be
+// written.
+VDicomFile* CompleteData(const DataSink& s) {
+  vkd::net::NetPrivate* p = s.p;
+  if (p->bDataSpilled) {
+    if (p->nDataBuffered && !WriteOut(s, p->pDataBuffer, p->nDataBuffered)) return nullptr;
+    p->nDataBuffered = 0;
+    return s.pFile;
+  }
+  // An empty set reads as the (empty) receive file.
+  if (!p->nDataBuffered) return s.pFile;
+  if (!p->dataMemory.SetMemoryBuffer(p->pDataBuffer, V_UINT32(p->nDataBuffered), TRUE)) return nullptr;
+  return &p->dataMemory;
+}
+
+// Inflated bytes go to the end of the set being received.
 bool AppendSink(void* pContext, const V_UINT8* pData, V_UINT32 nCount) {
-  VDicomFile* f = static_cast<VDicomFile*>(pContext);
-  return f->WriteAbsolute(f->nSize, pData, nCount) != FALSE;
+  return AppendData(*static_cast<const DataSink*>(pContext), pData, nCount);
 }
 
 // TRUE when every value the load attached lies inside its file: a set cut off inside a
@@ -205,6 +293,7 @@ void VDicomNet::ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize) {
   auto gone = [pAlive]() { return pAlive && !*pAlive; };
   const V_UINT64 nEnd = nSize;
   V_UINT64 pos = 6;
+  DataSink sink{m_pPrivate, &m_DataReceiveFile};
   // Ends the handling of what was collected: the received sets are emptied and the
   // receive state starts over.
   auto finishData = [&]() {
@@ -212,7 +301,7 @@ void VDicomNet::ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize) {
     m_ReceivedCommandSet.SetCurrentSource(nullptr);
     m_ReceivedDataSet.ResetDSKeepSource();
     m_ReceivedDataSet.SetCurrentSource(nullptr);
-    Truncate(m_DataReceiveFile);
+    RestartData(sink);
     u->nCommand = 0;
     u->bCommandWaiting = false;
     u->bData = false;
@@ -310,7 +399,7 @@ void VDicomNet::ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize) {
       if (bLast) {
         OnReceive(DICOM_ERROR_NET_TRANSFER_SYNTAX, 0x04, pBuffer, nSize);
         if (gone()) return;
-        Truncate(m_DataReceiveFile);
+        RestartData(sink);
         u->bData = false;
         u->nDataError = 0;
         return;
@@ -322,7 +411,9 @@ void VDicomNet::ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize) {
       u->bData = true;
       u->nDataError = 0;
       u->bDeflated = (nFlags & DS_DEFLATED) != 0;
-      if (!OpenDataReceiveFile() || !Truncate(m_DataReceiveFile)) u->nDataError = DICOM_ERROR_WRITE;
+      // Opened even for a set that stays in memory: a folder that cannot take the file
+      // fails every set alike, whatever its size.
+      if (!OpenDataReceiveFile() || !RestartData(sink)) u->nDataError = DICOM_ERROR_WRITE;
       if (u->bDeflated && !u->nDataError) {
         u->pInflater = VK_NEW(vkd::Inflater, vkd::InflateFormat::Raw);
         if (!u->pInflater) u->nDataError = DICOM_ERROR_MEMORY;
@@ -332,27 +423,29 @@ void VDicomNet::ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize) {
       if (m_DataReceiveFile.hHandle == -1) {
         u->nDataError = DICOM_ERROR_WRITE;
       } else if (u->bDeflated) {
-        switch (u->pInflater->Feed(pFragment, n, AppendSink, &m_DataReceiveFile, nullptr)) {
+        switch (u->pInflater->Feed(pFragment, n, AppendSink, &sink, nullptr)) {
           case vkd::InflateStatus::More:
           case vkd::InflateStatus::End: break;
           case vkd::InflateStatus::Memory: u->nDataError = DICOM_ERROR_MEMORY; break;
           case vkd::InflateStatus::Stopped: u->nDataError = DICOM_ERROR_WRITE; break;
           default: u->nDataError = DICOM_ERROR_FORMAT; break;
         }
-      } else if (!m_DataReceiveFile.WriteAbsolute(m_DataReceiveFile.nSize, pFragment, V_UINT32(n))) {
+      } else if (!AppendData(sink, pFragment, n)) {
         u->nDataError = DICOM_ERROR_WRITE;
       }
     }
     if (!bLast) continue;
 
     if (!u->nDataError && u->bDeflated && !u->pInflater->Ended()) u->nDataError = DICOM_ERROR_FORMAT;
+    VDicomFile* pSource = nullptr;
+    if (!u->nDataError && !(pSource = CompleteData(sink))) u->nDataError = DICOM_ERROR_WRITE;
     if (!u->nDataError) {
       const V_UINT16 nLoad = V_UINT16(nFlags & ~DS_DEFLATED);
       V_UINT16 r = DICOM_SUCCESS;
-      if (m_DataReceiveFile.nSize == 0)
+      if (pSource->nSize == 0)
         m_ReceivedDataSet.ResetDS();
       else
-        r = m_ReceivedDataSet.LoadDS(&m_DataReceiveFile, nLoad, FALSE);
+        r = m_ReceivedDataSet.LoadDS(pSource, nLoad, FALSE);
       if (r == DICOM_SUCCESS && !ValuesComplete(m_ReceivedDataSet)) r = DICOM_ERROR_READ;
       if (r == DICOM_SUCCESS) {
         const char* pszAbstract = m_AcceptRecord.GetAbstractA(nID);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -1090,6 +1091,87 @@ TEST(Reassembly, DiskWriteFailureFailsTheSet) {
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// One association, sets of every size in turn: below, at and above the part a receiver
+// keeps in memory, large after small and small after large, in each encoding, cut into
+// small fragments or sent as large ones. Each arrives equal to what was sent; a set cut
+// short after a larger one fails, although the receive file still holds bytes of the
+// earlier set behind its end.
+TEST(Reassembly, SetsOfEverySizeArriveWholeOnOneConnection) {
+  constexpr V_UINT16 kCompare = DS_METAHEADER_ABSENT | DS_LITTLE_ENDIAN | DS_EXPLICIT_VR | DS_EXCLUDE_METAHEADER_GROUP;
+  const size_t kMemory = vkd::net::kReceiveMemory;
+  VDicomDS probe;
+  FillDataSet(probe, 1000);
+  const size_t nOverhead = Save(probe, kCompare).size() - 1000;
+  struct Row {
+    const char* name;
+    V_UINT8 id;
+    size_t nEncoded;  // bytes of the set on the wire (before deflate)
+    uint32_t nFragment;
+  };
+  const std::vector<Row> rows = {
+      {"3 MiB", 3, 3 * kMemory, 16378},
+      {"small after large", 3, 40000, 16378},
+      {"2 bytes under the memory part", 3, kMemory - 2, 16378},
+      {"exactly the memory part", 3, kMemory, 16378},
+      {"2 bytes over the memory part", 3, kMemory + 2, 16378},
+      {"large fragments", 3, 5 * kMemory / 2, 1000000},
+      {"implicit, 2 MiB", 1, 2 * kMemory, 16378},
+      {"big endian, 2 MiB", 5, 2 * kMemory, 16378},
+      {"deflated, 3 MiB", 7, 3 * kMemory, 16378},
+      {"deflated, small", 7, 30000, 16378},
+      {"1 MiB after 3 MiB", 3, kMemory, 16378},
+  };
+  Acceptor scp(kStoreContexts, 16384, 16384);
+  Requester scu(kStoreContexts, 1u << 20, 1u << 20);
+  uint16_t nMessage = 1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    VDicomDS ds;
+    FillDataSet(ds, r.nEncoded - nOverhead);
+    const Bytes sent = Save(ds, kCompare);
+    ASSERT_EQ(sent.size(), r.nEncoded);
+    ASSERT_EQ(scu.net.SendCStoreRequest(r.id, nMessage++, u"1.2.840.10008.5.1.4.1.1.2", u"1.2.3.4.5", 0, nullptr, 0, &ds),
+              0);
+    Drain();
+    // The requester announced 1 MiB: cut its PDUs into the row's fragments.
+    const std::vector<Bytes> pdus = SplitPdus(scu.ch->TakeWritten());
+    const Bytes command = Payload(pdus, true), data = Payload(pdus, false);
+    scp.net.log.clear();
+    scp.net.dataSets.clear();
+    scp.ch->Feed(PData({{r.id, 3, command}}));
+    for (size_t at = 0; at < data.size(); at += r.nFragment) {
+      const size_t n = std::min<size_t>(r.nFragment, data.size() - at);
+      scp.ch->Feed(PData({{r.id, V_UINT8(at + n == data.size() ? 2 : 0), Bytes(data.begin() + long(at), data.begin() + long(at + n))}}));
+      Drain();
+    }
+    Drain();
+    std::vector<std::string> events;
+    for (const std::string& e : scp.net.log)
+      if (e != "receive 0 4") events.push_back(e);
+    ASSERT_EQ(events.size(), 2u) << (events.empty() ? "" : events[0]);
+    EXPECT_EQ(events[0], "data " + std::to_string(r.id) + " ds");
+    ASSERT_EQ(scp.net.dataSets.size(), 1u);
+    EXPECT_TRUE(scp.net.dataSets[0] == sent);
+  }
+  // A 2 MiB set whose pixel value runs 2 bytes past its end, after the 3 MiB ones.
+  VDicomDS ds;
+  FillDataSet(ds, 2 * kMemory);
+  Bytes data = Save(ds, kCompare);
+  data.resize(data.size() - 2);
+  Bytes store;
+  vknet::Append(store, ImplicitElement(0x00000100, Us(0x0001)));
+  vknet::Append(store, ImplicitElement(0x00000800, Us(0x0000)));
+  scp.net.log.clear();
+  scp.ch->Feed(PData({{3, 3, store}}));
+  for (size_t at = 0; at < data.size(); at += 16378) {
+    const size_t n = std::min<size_t>(16378, data.size() - at);
+    scp.ch->Feed(PData({{3, V_UINT8(at + n == data.size() ? 2 : 0), Bytes(data.begin() + long(at), data.begin() + long(at + n))}}));
+    Drain();
+  }
+  EXPECT_EQ(scp.net.log.back(), "cstore rq 3 0   0  0 null");
+  EXPECT_NE(std::find(scp.net.log.begin(), scp.net.log.end(), "receive 4 4"), scp.net.log.end());
 }
 
 TEST(Dimse, MessageIsCapturedWhenTheCallReturns) {
