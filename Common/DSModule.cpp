@@ -91,13 +91,17 @@ BOOL VDicomDS::FillModule(pDICOMELEMENT pParent, pDICOMIOD pModule, BOOL bAll) {
   return bOk;
 }
 
-V_UINT16 VDicomDS::InitDS(V_UINT32 nClass, V_UINT16 nFlags) {
+void VDicomDS::InitEmpty(V_UINT16 nFlags) {
   ResetDS();
   V_UINT16 f = V_UINT16(m_nFlags & ~(DS_GROUP_LENGTHS | DS_LENGTH_EXPLICIT));
   for (V_UINT16 nGroup : {V_UINT16(0x0003), V_UINT16(0x000C), V_UINT16(0x0030)})
     if (nFlags & nGroup) f = V_UINT16((f & ~nGroup) | (nFlags & nGroup));
   f = V_UINT16(f | (nFlags & (DS_KEEP_PIXEL_DATA_INTACT | DS_REQUIRED_ELEMENTS_ONLY)));
   m_nFlags = f;
+}
+
+V_UINT16 VDicomDS::InitDS(V_UINT32 nClass, V_UINT16 nFlags) {
+  InitEmpty(nFlags);
   const BOOL bAll = (m_nFlags & DS_REQUIRED_ELEMENTS_ONLY) ? FALSE : TRUE;
 
   pDICOMIOD pClass = VDicomIOD::FindClass(nClass);

@@ -300,8 +300,13 @@ WriteStateHolder::~WriteStateHolder() {
 // written before deflating.
 class Sink {
 public:
-  explicit Sink(VDicomFile* pFile, V_UINT64 nPosition, SendRecipe* pRecipe = nullptr)
-      : m_pFile(pFile), m_pRecipe(pRecipe), m_nPosition(nPosition) {}
+  // nExpected: about how many bytes the write makes; a small output gets a small buffer.
+  explicit Sink(VDicomFile* pFile, V_UINT64 nPosition, SendRecipe* pRecipe = nullptr,
+                V_UINT64 nExpected = kSinkBuffer)
+      : m_pFile(pFile),
+        m_pRecipe(pRecipe),
+        m_nPosition(nPosition),
+        m_nCapacity(size_t(std::clamp<V_UINT64>(nExpected, 4096, kSinkBuffer))) {}
   ~Sink() { VK_FREE(m_pBuffer); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -370,11 +375,11 @@ private:
   bool Take(const V_UINT8* p, size_t n, V_UINT32 nUnit) {
     if (m_bFailed) return false;
     if (!n) return true;
-    if (!m_pBuffer && !(m_pBuffer = static_cast<V_UINT8*>(VK_ALLOC(kSinkBuffer)))) return Fail();
+    if (!m_pBuffer && !(m_pBuffer = static_cast<V_UINT8*>(VK_ALLOC(m_nCapacity)))) return Fail();
     while (n) {
-      if (m_nUsed == kSinkBuffer && !Flush()) return Fail();
+      if (m_nUsed == m_nCapacity && !Flush()) return Fail();
       // Whole units only, so that a unit is never split between two flushes.
-      size_t k = std::min(n, kSinkBuffer - m_nUsed);
+      size_t k = std::min(n, m_nCapacity - m_nUsed);
       if (nUnit > 1 && k < n) {
         k -= k % nUnit;
         if (!k) {
@@ -397,6 +402,7 @@ private:
   VDicomFile* m_pFile;
   SendRecipe* m_pRecipe;
   V_UINT64 m_nPosition;
+  size_t m_nCapacity;
   V_UINT8* m_pBuffer = nullptr;
   size_t m_nUsed = 0;
   bool m_bFailed = false;
@@ -1092,7 +1098,7 @@ V_UINT16 VDicomDS::SaveEffective(VDicomFile* pFile, V_UINT16 F, V_UINT16 nCompre
     if (L.bTooLarge || L.bBadLink) {
       r = DICOM_ERROR_WRITE;
     } else {
-      Sink sink(pFile, 0, pRecipe);
+      Sink sink(pFile, 0, pRecipe, L.nTotal + 132);
       ActiveWrite active(s, pFile, &sink);
       if (F & DS_METAHEADER_PRESENT) {
         if (!sink.Put(m_preamble, 128) || !sink.Put("DICM", 4)) r = DICOM_ERROR_WRITE;

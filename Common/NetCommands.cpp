@@ -267,8 +267,7 @@ const CommandTemplate* CommandTemplates(size_t* pnCount) {
 
 V_UINT16 VDicomDS::InitCS(V_UINT16 nCommand, int bRequest) {
   try {
-    const V_UINT16 r = InitDS(0xFFFF, DS_METAHEADER_ABSENT | DS_LITTLE_ENDIAN | DS_IMPLICIT_VR);
-    if (r != DICOM_SUCCESS) return r;
+    InitEmpty(DS_METAHEADER_ABSENT | DS_LITTLE_ENDIAN | DS_IMPLICIT_VR);
     if (!bRequest) nCommand = V_UINT16(nCommand | 0x8000);
     const vkd::net::CommandTemplate* t = vkd::net::FindCommandTemplate(nCommand);
     if (!t) return DICOM_SUCCESS;

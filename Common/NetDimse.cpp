@@ -77,8 +77,7 @@ class Command {
 public:
   // bDataSet: the message carries a data set (nDataSetType is then (0000,0800)).
   Command(VDicomDS& cs, V_UINT16 nField, bool bDataSet, V_UINT16 nDataSetType = 0x0000) : m_cs(cs) {
-    if (cs.InitDS(0xFFFF, DS_METAHEADER_ABSENT | DS_LITTLE_ENDIAN | DS_IMPLICIT_VR) != DICOM_SUCCESS)
-      m_nError = DICOM_ERROR_MEMORY;
+    cs.InitEmpty(DS_METAHEADER_ABSENT | DS_LITTLE_ENDIAN | DS_IMPLICIT_VR);
     Short(0x00000100, nField);
     Short(0x00000800, bDataSet ? nDataSetType : 0x0101);
   }

@@ -302,6 +302,9 @@ public:
   // read-only source file are referenced rather than copied.
   VKDICOM_HIDDEN V_UINT16 SaveEffective(VDicomFile* pFile, V_UINT16 nFlags, V_UINT16 nCompression,
                                         vkd::SendRecipe* pRecipe = nullptr);
+  // InitDS without a class: emptied, with the encoding of nFlags. Command sets use it, so
+  // that a message never needs the IOD table.
+  VKDICOM_HIDDEN void InitEmpty(V_UINT16 nFlags);
   VKDICOM_HIDDEN vkd::Referenced ReferenceValue(pDICOMELEMENT pElement, V_UINT32 nCount, V_UINT16 nVR,
                                                 BOOL bLittleEndian, vkd::Sink* pSink);
 
