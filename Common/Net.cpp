@@ -87,7 +87,7 @@ VDicomNet::~VDicomNet() {
 void VDicomNet::Detach() {
   if (m_pChannel) m_pChannel->pLoop->CloseChannel(m_pChannel, true);
   m_pChannel = nullptr;
-  DropPendingSends();
+  ConnectionGone();
   m_bConnected = FALSE;
   m_bAssociated = FALSE;
 }

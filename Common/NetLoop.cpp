@@ -124,7 +124,7 @@ Loop::~Loop() {
       c->pOwner->m_pChannel = nullptr;
       c->pOwner->m_bConnected = FALSE;
       c->pOwner->m_bAssociated = FALSE;
-      c->pOwner->DropPendingSends();
+      c->pOwner->ConnectionGone();
       c->pOwner = nullptr;
     }
     if (c->pTransport) c->pTransport->Close();
@@ -243,7 +243,7 @@ void Loop::CloseChannel(Channel* c, bool bFlush) {
     c->pOwner->m_pChannel = nullptr;
     c->pOwner->m_bConnected = FALSE;
     c->pOwner->m_bAssociated = FALSE;
-    c->pOwner->DropPendingSends();
+    c->pOwner->ConnectionGone();
     c->pOwner = nullptr;
   }
   m_channels.erase(c->nId);

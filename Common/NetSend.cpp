@@ -214,8 +214,13 @@ void VDicomNet::OptimizedPump() {
   if (m_pChannel) vkd::net::PumpPendingGuarded(m_pChannel->nId);
 }
 
-void VDicomNet::DropPendingSends() {
-  if (UpperState* u = m_pPrivate->pUpper) u->DropPending(m_SendFile);
+void VDicomNet::ConnectionGone() {
+  UpperState* u = m_pPrivate->pUpper;
+  if (!u) return;
+  u->DropPending(m_SendFile);
+  // Inside one of this object's dispatches the receive state is still in use; the
+  // dispatch resets it when it sees the connection gone.
+  if (!u->pAlive) ResetReception();
 }
 
 V_UINT64 VDicomNet::PendingSend() const { return m_pPrivate->pUpper ? m_pPrivate->pUpper->nPendingBytes : 0; }

@@ -282,6 +282,26 @@ void VDicomNet::Receive(int nError, V_UINT8 nType, V_UINT8* pBuffer, V_UINT32 nS
 
 // ---------------------------------------------------------------- P-DATA-TF
 
+void VDicomNet::ResetReception() {
+  UpperState* u = m_pPrivate->pUpper;
+  m_ReceivedCommandSet.ResetDSKeepSource();
+  m_ReceivedCommandSet.SetCurrentSource(nullptr);
+  m_ReceivedDataSet.ResetDSKeepSource();
+  m_ReceivedDataSet.SetCurrentSource(nullptr);
+  RestartData(DataSink{m_pPrivate, &m_DataReceiveFile});
+  if (!u) return;
+  u->nCommand = 0;
+  u->bCommandWaiting = false;
+  u->bCommandSkip = false;
+  u->bData = false;
+  u->nDataError = 0;
+  u->bDeflated = false;
+  if (u->pInflater) {
+    VK_DELETE(u->pInflater);
+    u->pInflater = nullptr;
+  }
+}
+
 void VDicomNet::ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize) {
   UpperState* u = StateOf(m_pPrivate);
   if (!u) {
@@ -297,23 +317,17 @@ void VDicomNet::ReceivePData(V_UINT8* pBuffer, V_UINT32 nSize) {
   // Ends the handling of what was collected: the received sets are emptied and the
   // receive state starts over.
   auto finishData = [&]() {
-    m_ReceivedCommandSet.ResetDSKeepSource();
-    m_ReceivedCommandSet.SetCurrentSource(nullptr);
-    m_ReceivedDataSet.ResetDSKeepSource();
-    m_ReceivedDataSet.SetCurrentSource(nullptr);
-    RestartData(sink);
-    u->nCommand = 0;
-    u->bCommandWaiting = false;
-    u->bData = false;
-    u->nDataError = 0;
-    u->bDeflated = false;
-    if (u->pInflater) {
-      VK_DELETE(u->pInflater);
-      u->pInflater = nullptr;
-    }
+    // A command being dropped up to its last fragment stays dropped.
+    const bool bSkip = u->bCommandSkip;
+    ResetReception();
+    u->bCommandSkip = bSkip;
   };
   while (pos < nEnd) {
-    if (!m_pChannel) return;  // a handler closed the connection
+    if (!m_pChannel) {
+      // A handler closed the connection: nothing of this message may reach the next one.
+      ResetReception();
+      return;
+    }
     const V_UINT64 nLeft = nEnd - pos;
     V_UINT64 L = nLeft >= 4 ? Be32(pBuffer + pos) : 0;
     if (nLeft < 6 || L < 2 || L > nLeft - 4) {

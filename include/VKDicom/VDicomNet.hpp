@@ -326,8 +326,11 @@ private:
   VKDICOM_HIDDEN static bool OpenSpill(void* pNet);
   VKDICOM_HIDDEN void OptimizedPump();
   // The connection is gone: what its pending sets still had to send (and the descriptors
-  // they hold) is dropped, so that none of it reaches the next connection.
-  VKDICOM_HIDDEN void DropPendingSends();
+  // they hold) is dropped, and so is a message half received, so that none of it reaches
+  // or spoils the next connection.
+  VKDICOM_HIDDEN void ConnectionGone();
+  // The received sets emptied and reassembly started over (NetUpper.cpp).
+  VKDICOM_HIDDEN void ResetReception();
   // Bytes of pending sets not queued yet.
   VKDICOM_HIDDEN V_UINT64 PendingSend() const;
 

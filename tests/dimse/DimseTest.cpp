@@ -1506,3 +1506,30 @@ TEST(Streaming, OutOfDescriptorsTheValueIsCopiedInstead) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
   std::remove(path.c_str());
 }
+
+TEST(Reassembly, HalfAMessageDoesNotReachTheNextConnection) {
+  Acceptor scp(kStoreContexts, 16384, 16384);
+  const Bytes echo = EchoCommand(7);
+  // The first half of a command, then the connection ends.
+  scp.ch->Feed(PData({{9, 0x01, Bytes(echo.begin(), echo.begin() + 5)}}));
+  Drain();
+  scp.net.Close();
+  Drain();
+  scp.net.log.clear();
+  // The same object on a new connection: its first command arrives whole and alone.
+  auto ch = TestChannel::Attach(&scp.net);
+  ASSERT_TRUE(ch);
+  VDicomAssociate rq = Request(kStoreContexts, 16384);
+  ch->Feed(Encode(rq));
+  Drain();
+  VDicomAssociate ac = Accept(kStoreContexts, 16384);
+  ASSERT_EQ(scp.net.SendAssociateAccept(&ac), 0);
+  Drain();
+  ch->Feed(PData({{9, 0x03, EchoCommand(8)}}));
+  Drain();
+  std::vector<std::string> events;
+  for (const std::string& e : scp.net.log)
+    if (e.rfind("cecho", 0) == 0 || (e.rfind("receive ", 0) == 0 && e != "receive 0 4" && e != "receive 0 1")) events.push_back(e);
+  ASSERT_EQ(events.size(), 1u) << (events.empty() ? "" : events[0]);
+  EXPECT_EQ(events[0].rfind("cecho rq 9 8", 0), 0u) << events[0];
+}
