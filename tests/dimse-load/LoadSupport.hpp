@@ -4,6 +4,7 @@
 #pragma once
 
 #include "interop/Peer.hpp"
+#include "support/Loopback.hpp"
 #include "support/Run.hpp"
 
 #include "Acceptor.hpp"
@@ -40,58 +41,11 @@ namespace vkload {
 
 inline std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-inline uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-inline bool WaitAccepting(uint16_t nPort) {
-  for (int i = 0; i < 400; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(nPort);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
-
-inline std::string TempDir(const std::string& tag) {
-  std::string t = "/tmp/vk-load-" + tag + "-XXXXXX";
-  return mkdtemp(t.data()) ? t : std::string();
-}
-
-inline std::vector<std::string> Files(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
-    closedir(d);
-  }
-  return out;
-}
-
-inline void RemoveTree(const std::string& dir) {
-  for (const std::string& f : Files(dir)) {
-    struct stat st{};
-    if (lstat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      RemoveTree(f);
-    else
-      unlink(f.c_str());
-  }
-  rmdir(dir.c_str());
-}
+using vktest::FreePort;
+using vktest::WaitAccepting;
+using vktest::TempDir;
+using vktest::Files;
+using vktest::RemoveTree;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -198,7 +152,7 @@ inline std::string CompareAll(const std::vector<std::pair<std::string, std::stri
     std::ofstream out(list);
     for (const auto& [a, b] : pairs) out << a << '\t' << b << (ts.empty() ? "" : "\t" + ts) << '\n';
   }
-  const vktest::RunResult r = vktest::Run("/usr/bin/python3", {VK_COMPARE_SCRIPT, list});
+  const vktest::RunResult r = vktest::Run("/usr/bin/python3", {VK_COMPARE_SCRIPT, "--pairs", list});
   RemoveTree(dir);
   if (r.exitCode == 0) return {};
   return "compare failed (" + std::to_string(r.exitCode) + "): " + r.out.substr(0, 2000) + r.err.substr(0, 2000);

@@ -31,7 +31,7 @@ using vktest::RunResult;
 using vktest::VkdicomPath;
 using vktooltest::Scratch;
 
-const std::string kCompare = std::string(VK_SOURCE_DIR) + "/tests/dimse-interop/compare.py";
+const std::string kCompare = std::string(VK_SOURCE_DIR) + "/tests/support/compare_ds.py";
 
 std::string PydicomFiles() {
   RunResult r = vktest::Run("/usr/bin/python3", {"-c", "import os, pydicom.data; print(os.path.dirname(pydicom.data.__file__))"});
