@@ -548,21 +548,23 @@ int CmdStoreRun(int argc, char** argv) {
   return kExitNetwork;
 }
 
-// The acceptor of vk-storescp with a line for each connection it takes.
-class ListenServer : public vkex::StoreServer {
+// An acceptor of the example library with a line for each connection it takes.
+template <class Server>
+class LoggedServer : public Server {
 public:
-  using vkex::StoreServer::StoreServer;
+  template <class Options>
+  LoggedServer(const char* pszCommand, const Options& options) : Server(options), m_pszCommand(pszCommand) {}
 
 private:
   void OnAccept(int nError) override {
-    const V_UINT32 before = GetClientCount();
-    vkex::StoreServer::OnAccept(nError);
+    const V_UINT32 before = this->GetClientCount();
+    Server::OnAccept(nError);
     if (nError) {
-      std::fprintf(stderr, "vkdicom listen: accept failed: %s\n", ErrorText(nError).c_str());
+      std::fprintf(stderr, "vkdicom %s: accept failed: %s\n", m_pszCommand, ErrorText(nError).c_str());
       return;
     }
-    if (GetClientCount() <= before) return;
-    VDicomNet* c = GetClient(GetClientCount() - 1);
+    if (this->GetClientCount() <= before) return;
+    VDicomNet* c = this->GetClient(this->GetClientCount() - 1);
     V_WCHAR addr[64] = {};
     V_UINT16 port = 0;
     if (c && c->GetPeerInfo(addr, 64, &port) == DICOM_SUCCESS)
@@ -570,7 +572,9 @@ private:
     else
       std::fprintf(stderr, "association from an unknown peer\n");
   }
+  const char* m_pszCommand;
 };
+using ListenServer = LoggedServer<vkex::StoreServer>;
 
 int CmdListenRun(int argc, char** argv) {
   vkex::StoreOptions o;
@@ -620,7 +624,7 @@ int CmdListenRun(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(o.outDir, ec);
   if (!std::filesystem::is_directory(o.outDir, ec)) return Complain("listen", o.outDir + ": not a usable folder", kExitFailed);
-  ListenServer server(o);
+  ListenServer server("listen", o);
   if (int rc = server.Start())
     return Complain("listen", "cannot listen on " + o.bind + ":" + port + ": " + ErrorText(rc), kExitFailed);
   V_WCHAR addr[64] = {};
@@ -650,29 +654,7 @@ constexpr char kQrscpUsage[] =
     "Exit codes: 0 stopped by a signal; 1 failure (cannot listen, DIR not a folder); 2 usage\n"
     "error.\n";
 
-// The query/retrieve acceptor of vk-qrscp with a line for each connection it takes.
-class QrListenServer : public vkex::QrServer {
-public:
-  using vkex::QrServer::QrServer;
-
-private:
-  void OnAccept(int nError) override {
-    const V_UINT32 before = GetClientCount();
-    vkex::QrServer::OnAccept(nError);
-    if (nError) {
-      std::fprintf(stderr, "vkdicom qrscp: accept failed: %s\n", ErrorText(nError).c_str());
-      return;
-    }
-    if (GetClientCount() <= before) return;
-    VDicomNet* c = GetClient(GetClientCount() - 1);
-    V_WCHAR addr[64] = {};
-    V_UINT16 port = 0;
-    if (c && c->GetPeerInfo(addr, 64, &port) == DICOM_SUCCESS)
-      std::fprintf(stderr, "association from %s:%u\n", ToUtf8(addr).c_str(), unsigned(port));
-    else
-      std::fprintf(stderr, "association from an unknown peer\n");
-  }
-};
+using QrListenServer = LoggedServer<vkex::QrServer>;
 
 int CmdQrscpRun(int argc, char** argv) {
   vkex::QrOptions o;
@@ -720,7 +702,7 @@ int CmdQrscpRun(int argc, char** argv) {
   o.port = V_UINT16(*n);
   std::error_code ec;
   if (!std::filesystem::is_directory(o.db, ec)) return Complain("qrscp", o.db + ": not a folder", kExitFailed);
-  QrListenServer server(o);
+  QrListenServer server("qrscp", o);
   if (int rc = server.Start())
     return Complain("qrscp", "cannot listen on " + o.bind + ":" + port + ": " + ErrorText(rc), kExitFailed);
   V_WCHAR addr[64] = {};
