@@ -120,15 +120,13 @@ int VDicomNet::SendInOrder(const V_UINT8* pBuffer, V_UINT32 nLength) {
   UpperState* u = m_pPrivate->pUpper;
   if (!u || u->pending.empty()) return Send(pBuffer, nLength);
   if (!m_pChannel || !m_pChannel->IsOpen()) return DICOM_ERROR_NET_NOTCONN;
+  auto* pRecipe = VK_NEW(vkd::SendRecipe, nullptr, nullptr, nullptr, size_t(nLength));
+  if (!pRecipe) return DICOM_ERROR_MEMORY;
   try {
-    auto* pRecipe = VK_NEW(vkd::SendRecipe, nullptr, nullptr, nullptr, size_t(nLength));
-    if (!pRecipe) return DICOM_ERROR_MEMORY;
-    if (!pRecipe->Append(pBuffer, nLength)) {
-      VK_DELETE(pRecipe);
-      return DICOM_ERROR_MEMORY;
-    }
+    if (!pRecipe->Append(pBuffer, nLength)) throw std::bad_alloc();
     u->pending.push_back({pRecipe, nLength, 0, false, true});
   } catch (const std::bad_alloc&) {
+    VK_DELETE(pRecipe);
     return DICOM_ERROR_MEMORY;
   }
   u->nPendingBytes += nLength;
@@ -145,8 +143,9 @@ int VDicomNet::SendMessage(V_UINT8 nID, VDicomDS* pCS, VDicomDS* pDS) {
   if (!u) return DICOM_ERROR_MEMORY;
   vkd::SendRecipe* sets[2] = {nullptr, nullptr};
   const V_UINT64 nSpillBefore = m_SendFile.hHandle != -1 ? m_SendFile.nSize : 0;
-  // On failure nothing stays queued, and what the recipes spilled is cut off again.
-  auto fail = [&](int nError) {
+  // Frees the recipes not handed to the queue, and cuts off what they spilled; on failure
+  // nothing of the message stays.
+  auto discard = [&](int nError) {
     for (vkd::SendRecipe* r : sets)
       if (r) VK_DELETE(r);
     if (u->pending.empty())
@@ -164,17 +163,17 @@ int VDicomNet::SendMessage(V_UINT8 nID, VDicomDS* pCS, VDicomDS* pDS) {
     for (int i = 0; i < 2; ++i) {
       if (!sources[i]) continue;
       sets[i] = VK_NEW(vkd::SendRecipe, &m_SendFile, &OpenSpill, this, kRecipeMemory);
-      if (!sets[i]) return fail(DICOM_ERROR_MEMORY);
+      if (!sets[i]) return discard(DICOM_ERROR_MEMORY);
       const V_UINT16 r = sources[i]->SaveEffective(&m_SendFile, flags[i], 0, sets[i]);
-      if (r != DICOM_SUCCESS) return fail(r);
-      if (sets[i]->Size() > 0xFFFFFFFFu) return fail(DICOM_ERROR_WRITE);
+      if (r != DICOM_SUCCESS) return discard(r);
+      if (sets[i]->Size() > 0xFFFFFFFFu) return discard(DICOM_ERROR_WRITE);
     }
     const V_UINT64 nCommand = sets[0] ? sets[0]->Size() : 0, nData = sets[1] ? sets[1]->Size() : 0;
     const bool bSmall = u->pending.empty() && (!sets[0] || sets[0]->InMemory()) && (!sets[1] || sets[1]->InMemory());
     if (bSmall) {
       const int nResult = QueuePdus(nID, sets[0] ? sets[0]->Memory() : nullptr, V_UINT32(nCommand),
                                     sets[1] ? sets[1]->Memory() : nullptr, V_UINT32(nData));
-      fail(0);
+      discard(0);
       if (nResult == DICOM_SUCCESS && m_pPrivate->bOptimizedSend) OptimizedPump();
       return nResult;
     }
@@ -184,7 +183,7 @@ int VDicomNet::SendMessage(V_UINT8 nID, VDicomDS* pCS, VDicomDS* pDS) {
     const V_UINT32 nFragment = FragmentLimit(&nError);
     if (!nError && (!m_pChannel || !m_pChannel->IsOpen())) nError = DICOM_ERROR_NET_NOTCONN;
     if (!nError && !vkd::net::IsStarted()) nError = DICOM_ERROR_NET_NOTINITIALISED;
-    if (nError) return fail(nError);
+    if (nError) return discard(nError);
     auto pduBytes = [nFragment](V_UINT64 n) { return n + 12 * ((n + nFragment - 1) / nFragment); };
     const size_t nBefore = u->pending.size();
     for (int i = 0; i < 2; ++i) {
@@ -193,7 +192,7 @@ int VDicomNet::SendMessage(V_UINT8 nID, VDicomDS* pCS, VDicomDS* pDS) {
         u->pending.push_back({sets[i], nFragment, nID, i == 0, false});
       } catch (const std::bad_alloc&) {
         u->pending.resize(nBefore);
-        return fail(DICOM_ERROR_MEMORY);
+        return discard(DICOM_ERROR_MEMORY);
       }
     }
     for (size_t i = nBefore; i < u->pending.size(); ++i) u->nPendingBytes += pduBytes(u->pending[i].pRecipe->Size());
@@ -204,7 +203,7 @@ int VDicomNet::SendMessage(V_UINT8 nID, VDicomDS* pCS, VDicomDS* pDS) {
     if (m_pPrivate->bOptimizedSend) OptimizedPump();
     return DICOM_SUCCESS;
   } catch (const std::bad_alloc&) {
-    return fail(DICOM_ERROR_MEMORY);
+    return discard(DICOM_ERROR_MEMORY);
   }
 }
 
