@@ -418,7 +418,9 @@ V_UINT64 VDicomFile::ReadAt(V_UINT64 nOffset, void* pDest, V_UINT32 nCount) cons
   // Short counts and interruptions are retried: only end of file or an error stops.
   V_UINT8* dest = static_cast<V_UINT8*>(pDest);
   V_UINT32 done = 0;
-  if (nMode & DICOM_FILE_KERNEL) {
+  // A kernel handle is a descriptor unless this thread redirects the kernel's file calls:
+  // then only those calls know it. Otherwise one positioned call does the seek and read.
+  if ((nMode & DICOM_FILE_KERNEL) && V_KrnIsFileIORedirected()) {
     V_INT32 h = V_INT32(hHandle);
     if (!(m_nFlags & kFlagStream) && V_KrnFileSeek(h, V_INT64(nOffset), 0) != V_INT64(nOffset)) return 0;
     while (done < nCount) {
@@ -442,7 +444,7 @@ V_UINT64 VDicomFile::ReadAt(V_UINT64 nOffset, void* pDest, V_UINT32 nCount) cons
 V_UINT64 VDicomFile::WriteAt(V_UINT64 nOffset, const void* pSource, V_UINT32 nCount) const {
   const V_UINT8* src = static_cast<const V_UINT8*>(pSource);
   V_UINT32 done = 0;
-  if (nMode & DICOM_FILE_KERNEL) {
+  if ((nMode & DICOM_FILE_KERNEL) && V_KrnIsFileIORedirected()) {
     V_INT32 h = V_INT32(hHandle);
     if (!(m_nFlags & kFlagStream) && V_KrnFileSeek(h, V_INT64(nOffset), 0) != V_INT64(nOffset)) return 0;
     while (done < nCount) {
