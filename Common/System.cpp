@@ -265,7 +265,11 @@ BOOL VDicomFile::Attach(intptr_t h, BOOL bKernel, BOOL bAccounted, BOOL bCaller)
   if (bAccounted) m_nFlags |= kFlagAccounted;
   V_INT64 position = 0, size = 0;
   bool bValid = true;
-  if (bKernel) {
+  struct stat st;
+  if (bKernel && !bCaller && !V_KrnIsFileIORedirected() && fstat(int(h), &st) == 0 && S_ISREG(st.st_mode)) {
+    // A regular file this object just opened: at 0, and one call gives the size.
+    size = st.st_size;
+  } else if (bKernel) {
     V_INT32 kh = V_INT32(h);
     position = V_KrnFileSeek(kh, 0, 1);
     if (position < 0) {
@@ -277,7 +281,6 @@ BOOL VDicomFile::Attach(intptr_t h, BOOL bKernel, BOOL bAccounted, BOOL bCaller)
     }
   } else {
     int fd = int(h);
-    struct stat st;
     if (fstat(fd, &st) != 0) {
       bValid = false;
     } else {
