@@ -1,5 +1,6 @@
 // DCMTK's echoscu and storescu against vk-storescp, and this library's SCU against DCMTK's
 // storescp, on 127.0.0.1. Every stored object is compared with what was sent.
+#include "support/Loopback.hpp"
 #include "interop/Peer.hpp"
 #include "support/Run.hpp"
 
@@ -50,16 +51,7 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
-bool Accepting(uint16_t nPort) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(nPort);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+using vktest::Accepting;
 
 std::string TempDir(const std::string& tag) {
   std::string t = "/tmp/vk-dimse-" + tag + "-XXXXXX";

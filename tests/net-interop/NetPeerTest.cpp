@@ -3,6 +3,7 @@
 // since DIMSE is not part of the engine.
 #include "interop/Peer.hpp"
 #include "net/NetSupport.hpp"
+#include "support/Loopback.hpp"
 
 #include <VKDicom/VDicomAssociate.hpp>
 
@@ -227,6 +228,8 @@ struct Requestor {
   }
   // Connects, retrying while the peer is not listening yet.
   bool Run(Program& peer, uint16_t nPort) {
+    // Connecting before the peer listens could meet our own port on the way.
+    if (!vktest::WaitAccepting(nPort)) return false;
     for (int i = 0; i < 100; ++i) {
       net.Log().clear();
       if (net.Connect(u"127.0.0.1", 0, u"127.0.0.1", nPort) != 0) return false;

@@ -30,16 +30,26 @@ inline uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+// Whether something listens on 127.0.0.1:nPort. A connect to an unused port of the
+// ephemeral range can meet itself (source port = destination port): that is no listener.
+inline bool Accepting(uint16_t nPort) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(nPort);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  sockaddr_in self{};
+  socklen_t n = sizeof self;
+  if (ok && getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) == 0 && self.sin_port == a.sin_port) ok = false;
+  close(fd);
+  return ok;
+}
+
 inline bool WaitAccepting(uint16_t nPort) {
   for (int i = 0; i < 400; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(nPort);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
+    if (Accepting(nPort)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;

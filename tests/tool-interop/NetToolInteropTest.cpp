@@ -1,6 +1,7 @@
 // vkdicom echo, store, find and listen against DCMTK's storescp, echoscu, storescu and
 // dcmqrscp on 127.0.0.1, and against each other. What arrives is compared element by
 // element with what was sent.
+#include "support/Loopback.hpp"
 #include "ToolFiles.hpp"
 #include "interop/Peer.hpp"
 #include "support/Run.hpp"
@@ -54,16 +55,7 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
-bool Accepting(uint16_t nPort) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(nPort);
-  const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
+using vktest::Accepting;
 
 std::string ReadText(const std::string& path) {
   std::ifstream f(path);
