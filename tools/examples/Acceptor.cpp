@@ -264,7 +264,7 @@ void StoreServer::Sweep() {
   }
 }
 
-int RunUntilSignal(StoreServer& server) {
+int RunPollLoop(const std::function<bool()>& afterPump) {
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
@@ -273,17 +273,25 @@ int RunUntilSignal(StoreServer& server) {
   const int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
   const int mfd = VDicomNet::GetMessageFd();
   if (sfd < 0 || mfd < 0) return 1;
+  bool bBusy = false;
   for (;;) {
     pollfd fds[2] = {{mfd, POLLIN, 0}, {sfd, POLLIN, 0}};
-    const int r = poll(fds, 2, 1000);
+    const int r = poll(fds, 2, bBusy ? 1 : 1000);
     if (r < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) break;
     while (VDicomNet::PumpMessages(0) > 0) {
     }
-    server.Sweep();
+    bBusy = afterPump();
   }
   close(sfd);
   return 0;
+}
+
+int RunUntilSignal(StoreServer& server) {
+  return RunPollLoop([&server] {
+    server.Sweep();
+    return false;
+  });
 }
 
 }  // namespace vkex

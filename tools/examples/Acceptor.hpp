@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -85,5 +86,8 @@ std::u16string Wide(const std::string& s);
 std::string Narrow(const V_WCHAR* p);
 // Runs the server's poll loop until SIGINT or SIGTERM; 0 on a clean exit.
 int RunUntilSignal(StoreServer& server);
+// The poll loop over GetMessageFd() and a signalfd: after each pump, afterPump runs and
+// says whether it has more to do (then the loop polls again at once).
+int RunPollLoop(const std::function<bool()>& afterPump);
 
 }  // namespace vkex

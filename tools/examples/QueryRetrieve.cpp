@@ -4,15 +4,11 @@
 #include <VKDicom/VDicomUID.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <dirent.h>
 #include <filesystem>
-#include <poll.h>
 #include <set>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace vkex {
@@ -508,27 +504,11 @@ bool QrServer::Step() {
 }
 
 int RunUntilSignal(QrServer& server) {
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGTERM);
-  if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) return 1;
-  const int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
-  const int mfd = VDicomNet::GetMessageFd();
-  if (sfd < 0 || mfd < 0) return 1;
-  bool bBusy = false;
-  for (;;) {
-    pollfd fds[2] = {{mfd, POLLIN, 0}, {sfd, POLLIN, 0}};
-    const int r = poll(fds, 2, bBusy ? 1 : 1000);
-    if (r < 0 && errno != EINTR) break;
-    if (fds[1].revents & POLLIN) break;
-    while (VDicomNet::PumpMessages(0) > 0) {
-    }
-    bBusy = server.Step();
+  return RunPollLoop([&server] {
+    const bool bMore = server.Step();
     server.Sweep();
-  }
-  close(sfd);
-  return 0;
+    return bMore;
+  });
 }
 
 }  // namespace vkex
